@@ -1,0 +1,116 @@
+#include "hfe/hfe_writer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "hfe/mfm_encoder.h"
+#include "image/buffer.h"
+
+std::string g_output_path;
+std::uint8_t g_hfe_header[kHfeBlockSize];
+std::uint8_t g_track_list[kHfeBlockSize];
+std::uint8_t* g_side_areas = nullptr;
+std::uint8_t* g_hfe_data = nullptr;
+
+namespace {
+
+/// Bytes 0 to 25 of the header; the rest of the block is 0xFF.
+constexpr std::uint8_t kHeaderFields[] = {
+    'H', 'X', 'C', 'P', 'I', 'C', 'F', 'E',  // signature
+    0x00,                                    // format revision 0
+    kCylinders,                              // number of tracks
+    kSides,                                  // number of sides
+    0x00,                                    // track encoding: ISO/IBM MFM
+    0xFA, 0x00,                              // bit rate: 250 kbit/s
+    0x00, 0x00,                              // rotation speed: unstated
+    0x07,                                    // interface: generic Shugart DD
+    0x00,                                    // spare
+    0x01, 0x00,                              // track list at block 1
+    0x00,                                    // write allowed: no
+    0xFF,                                    // single step
+    0xFF, 0xFF,                              // track 0 side 0: no alternate encoding
+    0xFF, 0xFF,                              // track 0 side 1: no alternate encoding
+};
+static_assert(sizeof(kHeaderFields) == 26);
+
+/// Track length of every cylinder: the MFM bytes of both sides.
+constexpr std::uint16_t kHfeTrackLength = 2 * kMfmTrackBytes;
+
+void BuildHfeHeader() {
+  std::memset(g_hfe_header, 0xFF, kHfeBlockSize);
+  std::memcpy(g_hfe_header, kHeaderFields, sizeof(kHeaderFields));
+}
+
+void BuildTrackList() {
+  std::memset(g_track_list, 0xFF, kHfeBlockSize);
+  std::size_t block = kHfeFirstTrackBlock;
+  for (std::size_t c = 0; c < kCylinders; ++c, block += kHfeBlocksPerCylinder) {
+    std::uint8_t* entry = g_track_list + 4 * c;
+    entry[0] = static_cast<std::uint8_t>(block & 0xFF);
+    entry[1] = static_cast<std::uint8_t>(block >> 8);
+    entry[2] = static_cast<std::uint8_t>(kHfeTrackLength & 0xFF);
+    entry[3] = static_cast<std::uint8_t>(kHfeTrackLength >> 8);
+  }
+}
+
+void BuildSideAreas() {
+  std::memset(g_side_areas, kHfeFillerValue, kTrackSides * kHfeSideAreaBytes);
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    std::memcpy(g_side_areas + t * kHfeSideAreaBytes, g_mfm_image + t * kMfmTrackBytes,
+                kMfmTrackBytes);
+  }
+}
+
+/// Block j of cylinder c carries half block j of side 0, then of side 1.
+void InterleaveSides() {
+  std::uint8_t* out = g_hfe_data;
+  for (std::size_t c = 0; c < kCylinders; ++c) {
+    const std::uint8_t* side0 = g_side_areas + (2 * c) * kHfeSideAreaBytes;
+    const std::uint8_t* side1 = side0 + kHfeSideAreaBytes;
+    for (std::size_t j = 0; j < kHfeBlocksPerCylinder; ++j, out += kHfeBlockSize) {
+      std::memcpy(out, side0 + j * kHfeHalfBlock, kHfeHalfBlock);
+      std::memcpy(out + kHfeHalfBlock, side1 + j * kHfeHalfBlock, kHfeHalfBlock);
+    }
+  }
+}
+
+bool WriteAll(std::FILE* file, const std::uint8_t* data, std::size_t size) {
+  return std::fwrite(data, 1, size, file) == size;
+}
+
+}  // namespace
+
+void LayOutHfeImage() {
+  ObtainBuffer(&g_side_areas, kTrackSides * kHfeSideAreaBytes);
+  ObtainBuffer(&g_hfe_data, kHfeDataSize);
+  BuildHfeHeader();
+  BuildTrackList();
+  BuildSideAreas();
+  InterleaveSides();
+}
+
+int WriteHfeImage() {
+  ExpandMarks();
+  EncodeMfmImage();
+  LayOutHfeImage();
+  std::cout << "Writting ... HFE ... ";
+  std::FILE* file = std::fopen(g_output_path.c_str(), "wb");
+  if (file == nullptr) {
+    std::cout << "Write error\n";
+    return -1;
+  }
+  bool written = WriteAll(file, g_hfe_header, kHfeBlockSize) &&
+                 WriteAll(file, g_track_list, kHfeBlockSize) &&
+                 WriteAll(file, g_hfe_data, kHfeDataSize);
+  // Closing flushes the stdio buffer, so it can fail too.
+  written = (std::fclose(file) == 0) && written;
+  if (!written) {
+    // A truncated image would load as a damaged disk; leave none behind.
+    std::remove(g_output_path.c_str());
+    std::cout << "Write error\n";
+    return -1;
+  }
+  std::cout << "Done\n";
+  return 0;
+}

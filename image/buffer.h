@@ -1,0 +1,14 @@
+// Allocation of the whole-disk buffers.
+#ifndef TRACKLOOM_IMAGE_BUFFER_H_
+#define TRACKLOOM_IMAGE_BUFFER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+/// Makes *buffer point to `size` bytes of uninitialised storage, allocating
+/// it on the first call only; the storage is kept until the process ends.
+/// When the memory cannot be obtained, prints "Out of memory\n" and ends the
+/// process with exit status -1: no stage ever runs through a missing buffer.
+void ObtainBuffer(std::uint8_t** buffer, std::size_t size);
+
+#endif  // TRACKLOOM_IMAGE_BUFFER_H_

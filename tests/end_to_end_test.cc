@@ -1,0 +1,248 @@
+// End-to-end runs of the built program in a fresh directory: its whole
+// console output, its exit status and the files it leaves.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image/cell_image.h"
+#include "image/buffer.h"
+#include "image/geometry.h"
+#include "image/sector_image.h"
+#include "tests/program_runner.h"
+#include "track/track_builder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kFailure = 255;  // exit status -1 as a shell sees it
+constexpr std::size_t kHfeSize = 2089984;
+const std::string kConverted = "Writting ... HFE ... Done\n";
+const std::string kWriteFailed = "Writting ... HFE ... Write error\nWrite error\n";
+
+Bytes RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(size);
+  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+class EndToEndTest : public testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override { RemoveTree(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Put(const std::string& name, const Bytes& bytes) const {
+    fs::create_directories(fs::path(Path(name)).parent_path());
+    WriteFile(Path(name), bytes);
+  }
+  void PutSized(const std::string& name, std::size_t size) const { Put(name, Bytes(size, 0x5A)); }
+  ProgramRun Run(const std::vector<std::string>& args) const { return RunProgram(args, dir_); }
+  /// The banner, as a run without arguments prints it.
+  std::string Banner() const { return Run({}).output; }
+  /// Names of the files in the directory tree, for "nothing was created".
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      names.push_back(fs::relative(entry.path(), dir_).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(EndToEndTest, WithoutArgumentsOnlyTheBannerIsPrinted) {
+  const ProgramRun run = Run({});
+  EXPECT_EQ(0, run.status);
+  const std::string first_line = "\nTrackloom v1.70.24.1204 'Velkor' Edition ";
+  ASSERT_EQ(first_line, run.output.substr(0, first_line.size()));
+  // An empty line, the title line with its credit, and the notice line.
+  EXPECT_EQ(3, std::count(run.output.begin(), run.output.end(), '\n'));
+  EXPECT_EQ('\n', run.output.back());
+}
+
+// Runs refused before the input is read: the message, exit -1, and no file.
+TEST_F(EndToEndTest, ArgumentAndNameErrorsAreReportedBeforeAnyFileIsOpened) {
+  PutSized("disk.dsk", kSectorImageSize);
+  PutSized("disk.txt", kSectorImageSize);
+  fs::create_directories(Path("images.old"));
+  PutSized("images.old/disk", kSectorImageSize);
+  PutSized("disk.", kSectorImageSize);
+  const std::vector<std::string> before = Files();
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } kCases[] = {
+      {{"disk.dsk", "out.hfe", "extra"}, "Syntax error\n"},
+      {{"a", "b", "c", "d"}, "Syntax error\n"},
+      {{"disk.dsk"}, "Filename extension cannot be null\n"},
+      {{"missing.dsk"}, "Filename extension cannot be null\n"},
+      {{"disk"}, "Filename extension cannot be null\n"},
+      {{"disk.txt", "out"}, "Filename extension cannot be null\n"},
+      {{"disk", "out.hfe"}, "Filename extension cannot be null\n"},
+      {{"disk.dsk", "out"}, "Filename extension cannot be null\n"},
+      {{"disk.txt", "out.txt"}, "Incorrect input file name\n"},
+      {{"images.old/disk", "out.hfe"}, "Incorrect input file name\n"},
+      {{"disk.", "out.hfe"}, "Incorrect input file name\n"},
+      {{"disk.dsk", "out.txt"}, "Incorrect output file name\n"},
+      {{"disk.dsk", "out.hfe.bak"}, "Incorrect output file name\n"},
+      {{"missing.dsk", "out.hfe"}, "File not found\n"},
+      {{"missing.aim", "out.hfe"}, "File not found\n"},
+      {{"images.old", "out.hfe"}, "Incorrect input file name\n"},
+  };
+  const std::string banner = Banner();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProgramRun run = Run(c.args);
+    EXPECT_EQ(banner + c.message, run.output);
+    EXPECT_EQ(kFailure, run.status);
+  }
+  EXPECT_EQ(before, Files());
+}
+
+TEST_F(EndToEndTest, InputsOfTheWrongSizeAreRefusedAfterSizing) {
+  const struct {
+    std::string name;
+    std::size_t size;
+    std::string kind;
+  } kCases[] = {
+      {"a.dsk", 0, "DSK ... "},
+      {"b.dsk", kSectorImageSize - 1, "DSK ... "},
+      {"c.dsk", kSectorImageSize + 1, "DSK ... "},
+      {"d.dsk", kSectorImageSize + 256 + 128, "DSK ... "},
+      {"e.dsk", kCellImageSize, "DSK ... "},
+      {"f.aim", kSectorImageSize, "IAM ... "},
+      {"g.aim", kCellImageSize - 1, "IAM ... "},
+      {"h.aim", kCellImageSize + 1, "IAM ... "},
+      {"i.aim", 0, "IAM ... "},
+  };
+  const std::string banner = Banner();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PutSized(c.name, c.size);
+    const ProgramRun run = Run({c.name, "out.hfe"});
+    EXPECT_EQ(banner + "Reading  ... " + c.kind + "Incorrect file size\n", run.output);
+    EXPECT_EQ(kFailure, run.status);
+    EXPECT_FALSE(fs::exists(Path(c.name.substr(0, 1) + ".hfe")));
+  }
+}
+
+TEST_F(EndToEndTest, ADirectoryAsInputIsNotFound) {
+  fs::create_directories(Path("folder.dsk"));
+  const ProgramRun run = Run({"folder.dsk", "out.hfe"});
+  EXPECT_EQ(Banner() + "File not found\n", run.output);
+  EXPECT_EQ(kFailure, run.status);
+  EXPECT_FALSE(fs::exists(Path("folder.hfe")));
+}
+
+// The output goes next to the input under the input's stem; the output
+// name only chooses the type.
+TEST_F(EndToEndTest, TheOutputIsWrittenNextToTheInput) {
+  const struct {
+    std::string input, output_name, written;
+  } kCases[] = {
+      {"disk.dsk", "out.hfe", "disk.hfe"},
+      {"DISK.DSK", "OUT.HFE", "DISK.hfe"},
+      {"images/disk.dsk", "/other/place.hfe", "images/disk.hfe"},
+      {"images.old/disk.dsk", ".hfe", "images.old/disk.hfe"},
+      {"my.disk.dsk", "x.Hfe", "my.disk.hfe"},
+      {".dsk", "out.hfe", ".hfe"},
+      {"Disk.Aim", "out.hfe", "Disk.hfe"},
+  };
+  const std::string banner = Banner();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    const bool aim = c.input.back() == 'm';
+    PutSized(c.input, aim ? kCellImageSize : kSectorImageSize);
+    const ProgramRun run = Run({c.input, c.output_name});
+    EXPECT_EQ(banner + "Reading  ... " + (aim ? "IAM ... " : "DSK ... ") + "840K\n" + kConverted,
+              run.output);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(kHfeSize, fs::file_size(Path(c.written)));
+  }
+  EXPECT_FALSE(fs::exists(Path("out.hfe")));
+  EXPECT_FALSE(fs::exists("/other/place.hfe"));
+}
+
+TEST_F(EndToEndTest, TheFourDskVariantsGiveIdenticalFiles) {
+  const Bytes sectors = RandomBytes(kSectorImageSize, 1);
+  const struct {
+    std::string name;
+    Bytes before, after;
+    std::string label;
+  } kCases[] = {
+      {"bare", {}, {}, "840K\n"},
+      {"header", RandomBytes(256, 2), {}, "840K with 256 byte header\n"},
+      {"epilogue128", {}, RandomBytes(128, 3), "840K with 128 byte epilogue\n"},
+      {"epilogue4", {}, RandomBytes(4, 4), "840K with 4 byte epilogue\n"},
+      {"other_header", RandomBytes(256, 5), {}, "840K with 256 byte header\n"},
+  };
+  const std::string banner = Banner();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = c.before;
+    file.insert(file.end(), sectors.begin(), sectors.end());
+    file.insert(file.end(), c.after.begin(), c.after.end());
+    Put(c.name + ".dsk", file);
+    const ProgramRun run = Run({c.name + ".dsk", "out.hfe"});
+    EXPECT_EQ(banner + "Reading  ... DSK ... " + c.label + kConverted, run.output);
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(ReadFile(Path("bare.hfe")) == ReadFile(Path(c.name + ".hfe")));
+  }
+  // A different disk gives a different file of the same size.
+  Put("other.dsk", RandomBytes(kSectorImageSize, 6));
+  ASSERT_EQ(0, Run({"other.dsk", "out.hfe"}).status);
+  EXPECT_EQ(kHfeSize, fs::file_size(Path("other.hfe")));
+  EXPECT_FALSE(ReadFile(Path("bare.hfe")) == ReadFile(Path("other.hfe")));
+}
+
+TEST_F(EndToEndTest, ADisksCellImageSavedAsAimGivesTheSameFile) {
+  const Bytes sectors = RandomBytes(kSectorImageSize, 7);
+  Put("disk.dsk", sectors);
+  ObtainBuffer(&g_sector_image, kSectorImageSize);
+  std::memcpy(g_sector_image, sectors.data(), kSectorImageSize);
+  BuildCellImage();
+  Put("cells/disk.aim", Bytes(g_cell_image, g_cell_image + kCellImageSize));
+  ASSERT_EQ(0, Run({"disk.dsk", "out.hfe"}).status);
+  const ProgramRun run = Run({"cells/disk.aim", "out.hfe"});
+  EXPECT_EQ(Banner() + "Reading  ... IAM ... 840K\n" + kConverted, run.output);
+  EXPECT_EQ(0, run.status);
+  EXPECT_TRUE(ReadFile(Path("disk.hfe")) == ReadFile(Path("cells/disk.hfe")));
+}
+
+TEST_F(EndToEndTest, AnExistingLargerOutputFileIsReplacedWhole) {
+  Put("disk.dsk", RandomBytes(kSectorImageSize, 8));
+  ASSERT_EQ(0, Run({"disk.dsk", "out.hfe"}).status);
+  const Bytes fresh = ReadFile(Path("disk.hfe"));
+  Put("disk.hfe", Bytes(3 * kHfeSize, 0xEE));
+  ASSERT_EQ(0, Run({"disk.dsk", "out.hfe"}).status);
+  EXPECT_TRUE(fresh == ReadFile(Path("disk.hfe")));
+}
+
+TEST_F(EndToEndTest, AFailedWriteIsReportedTwiceAndLeavesNoFile) {
+  PutSized("dir.dsk", kSectorImageSize);
+  fs::create_directories(Path("dir.hfe"));
+  PutSized("full.dsk", kSectorImageSize);
+  ASSERT_EQ(0, symlink("/dev/full", Path("full.hfe").c_str()));
+  const std::string banner = Banner();
+  for (const std::string name : {"dir", "full"}) {
+    SCOPED_TRACE(name);
+    const ProgramRun run = Run({name + ".dsk", "out.hfe"});
+    EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kWriteFailed, run.output);
+    EXPECT_EQ(kFailure, run.status);
+  }
+  EXPECT_TRUE(fs::is_directory(Path("dir.hfe")));
+  // The link to the full device is what the writer created the file through.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("full.hfe"))));
+}
+
+}  // namespace
