@@ -21,8 +21,12 @@ std::string g_output_extension;
 namespace {
 
 void PrintBanner() {
-  std::cout << "\nTrackloom " << "v1.70" << ".24.1204 "
-            << "'Velkor' Edition" " - written by its contributors" << "\n";
+  std::cout << "\nTrackloom "
+            << "v1.70"
+            << ".24.1204 "
+            << "'Velkor' Edition"
+               " - written by its contributors"
+            << "\n";
   std::cout << "Converts DSK and AIM disk images to HFE. Provided as is, without warranty.\n";
 }
 

@@ -16,6 +16,7 @@ std::uint8_t* g_hfe_data = nullptr;
 namespace {
 
 /// Bytes 0 to 25 of the header; the rest of the block is 0xFF.
+// clang-format off
 constexpr std::uint8_t kHeaderFields[] = {
     'H', 'X', 'C', 'P', 'I', 'C', 'F', 'E',  // signature
     0x00,                                    // format revision 0
@@ -32,6 +33,7 @@ constexpr std::uint8_t kHeaderFields[] = {
     0xFF, 0xFF,                              // track 0 side 0: no alternate encoding
     0xFF, 0xFF,                              // track 0 side 1: no alternate encoding
 };
+// clang-format on
 static_assert(sizeof(kHeaderFields) == 26);
 
 /// Track length of every cylinder: the MFM bytes of both sides.

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "image/cell_image.h"
 #include "image/buffer.h"
+#include "image/cell_image.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "tests/program_runner.h"
@@ -243,6 +243,43 @@ TEST_F(EndToEndTest, AFailedWriteIsReportedTwiceAndLeavesNoFile) {
   EXPECT_TRUE(fs::is_directory(Path("dir.hfe")));
   // The link to the full device is what the writer created the file through.
   EXPECT_FALSE(fs::exists(fs::symlink_status(Path("full.hfe"))));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TRACKLOOM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRACKLOOM_ASAN 1
+#endif
+#endif
+
+// Under a cap on the address space a whole-disk buffer cannot be obtained.
+// Where exactly the program runs out depends on the size of the system's
+// libraries, so a range of caps is tried: each must either end with "Out of
+// memory" and no file, or convert completely.
+TEST_F(EndToEndTest, MemoryThatCannotBeObtainedEndsTheRunCleanly) {
+#ifdef TRACKLOOM_ASAN
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any cap leaves";
+#else
+  PutSized("disk.dsk", kSectorImageSize);
+  int out_of_memory = 0;
+  for (std::int64_t mib = 6; mib <= 40; mib += 2) {
+    SCOPED_TRACE(mib);
+    fs::remove(Path("disk.hfe"));
+    const ProgramRun run = RunProgram({"disk.dsk", "out.hfe"}, dir_, {0, mib << 20});
+    if (run.status != 0 && run.status != kFailure) continue;  // could not even start
+    if (run.status == kFailure) {
+      ++out_of_memory;
+      EXPECT_EQ("Out of memory\n",
+                run.output.substr(run.output.rfind('\n', run.output.size() - 2) + 1));
+      EXPECT_FALSE(fs::exists(Path("disk.hfe")));
+    } else {
+      EXPECT_EQ(kConverted, run.output.substr(run.output.size() - kConverted.size()));
+      EXPECT_EQ(kHfeSize, fs::file_size(Path("disk.hfe")));
+    }
+  }
+  EXPECT_GT(out_of_memory, 0);
+#endif
 }
 
 }  // namespace

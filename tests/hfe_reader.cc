@@ -26,22 +26,17 @@ std::uint16_t ReadLe16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 
 // The value byte whose 16 cells start at cell `first`: the odd cells carry the
 // data bits, most significant first.
-std::uint8_t DecodeValueAt(const std::vector<std::uint8_t>& cells,
-                           std::size_t first) {
+std::uint8_t DecodeValueAt(const std::vector<std::uint8_t>& cells, std::size_t first) {
   unsigned value = 0;
-  for (std::size_t bit = 0; bit < 8; ++bit)
-    value = (value << 1) | cells[first + 2 * bit + 1];
+  for (std::size_t bit = 0; bit < 8; ++bit) value = (value << 1) | cells[first + 2 * bit + 1];
   return static_cast<std::uint8_t>(value);
 }
 
-std::string AtCell(std::size_t cell) {
-  return "cell " + std::to_string(cell) + ": ";
-}
+std::string AtCell(std::size_t cell) { return "cell " + std::to_string(cell) + ": "; }
 
 // Reads the fields that follow the mark at `mark` and adds what they hold to
 // the side's sectors or errors.
-void ParseField(std::size_t mark, bool previous_mark_is_open_address,
-                Side* side) {
+void ParseField(std::size_t mark, bool previous_mark_is_open_address, Side* side) {
   const std::vector<std::uint8_t>& cells = side->cells;
   // Value byte k after the mark, or -1 when it runs past the end of the track.
   auto byte_after = [&](std::size_t k) -> int {
@@ -49,16 +44,13 @@ void ParseField(std::size_t mark, bool previous_mark_is_open_address,
     if (first + kCellsPerValue > cells.size()) return -1;
     return DecodeValueAt(cells, first);
   };
-  auto matches = [&](std::size_t k, std::uint8_t expected) {
-    return byte_after(k) == expected;
-  };
+  auto matches = [&](std::size_t k, std::uint8_t expected) { return byte_after(k) == expected; };
 
   if (!matches(0, kAfterMark)) {
     side->field_errors.push_back(AtCell(mark) + "mark not followed by 0xFF");
     return;
   }
-  if (matches(1, kAddressId[0]) && matches(2, kAddressId[1]) &&
-      matches(3, kAddressId[2])) {
+  if (matches(1, kAddressId[0]) && matches(2, kAddressId[1]) && matches(3, kAddressId[2])) {
     int track = byte_after(4);
     int sector = byte_after(5);
     int close = byte_after(6);
@@ -97,7 +89,8 @@ void ParseField(std::size_t mark, bool previous_mark_is_open_address,
       side->field_errors.push_back(AtCell(mark) + "data field not closed by 0x5A");
     return;
   }
-  side->field_errors.push_back(AtCell(mark) + "mark opens neither an address field nor a data field");
+  side->field_errors.push_back(AtCell(mark) +
+                               "mark opens neither an address field nor a data field");
 }
 
 }  // namespace
@@ -122,8 +115,7 @@ void DecodeSide(const std::vector<std::uint8_t>& mfm, Side* side) {
       side->cells.push_back(static_cast<std::uint8_t>((byte >> bit) & 1u));
   const std::vector<std::uint8_t>& cells = side->cells;
 
-  for (std::size_t first = 0; first + kCellsPerValue <= cells.size();
-       first += kCellsPerValue)
+  for (std::size_t first = 0; first + kCellsPerValue <= cells.size(); first += kCellsPerValue)
     side->values.push_back(DecodeValueAt(cells, first));
 
   // A drive's view: the mark is found by its cells, wherever it lies.
@@ -156,11 +148,11 @@ void DecodeSide(const std::vector<std::uint8_t>& mfm, Side* side) {
   }
   for (const Sector& sector : side->sectors)
     if (!sector.has_data)
-      side->field_errors.push_back(AtCell(sector.address_mark_cell) + "address field without a data field after it");
+      side->field_errors.push_back(AtCell(sector.address_mark_cell) +
+                                   "address field without a data field after it");
 }
 
-bool ParseHfeFile(const std::vector<std::uint8_t>& file, Disk* disk,
-                  std::string* error) {
+bool ParseHfeFile(const std::vector<std::uint8_t>& file, Disk* disk, std::string* error) {
   *disk = Disk{};
   if (file.size() < kBlockSize) {
     *error = "file shorter than the header block";
@@ -218,8 +210,7 @@ bool ParseHfeFile(const std::vector<std::uint8_t>& file, Disk* disk,
     for (std::size_t side = 0; side < sides; ++side) {
       std::vector<std::uint8_t> mfm;
       for (std::size_t i = 0; i < per_side; ++i) {
-        std::size_t at = area + (i / kHalfBlock) * kBlockSize +
-                         side * kHalfBlock + i % kHalfBlock;
+        std::size_t at = area + (i / kHalfBlock) * kBlockSize + side * kHalfBlock + i % kHalfBlock;
         if (at >= file.size()) {
           *error = "cylinder " + std::to_string(cylinder) +
                    ": track data lies beyond the end of the file";
@@ -237,8 +228,7 @@ bool ParseHfeFile(const std::vector<std::uint8_t>& file, Disk* disk,
 bool ReadFileBytes(const std::string& path, std::vector<std::uint8_t>* bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in),
-                std::istreambuf_iterator<char>());
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
 }
 

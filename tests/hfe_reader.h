@@ -52,44 +52,50 @@ struct TrackEntry {
 
 /// A sector found on a track side: an address field and the data field after it.
 struct Sector {
-  std::size_t address_mark_cell = 0;  ///< Cell index of the address field's sync mark.
-  std::uint8_t track = 0;             ///< Track byte of the address field.
-  std::uint8_t sector = 0;            ///< Sector byte of the address field.
-  bool has_data = false;              ///< Whether a data field followed the address field.
-  std::size_t data_mark_cell = 0;     ///< Cell index of the data field's sync mark.
-  std::vector<std::uint8_t> data;     ///< The 256 data bytes, empty without a data field.
-  std::uint8_t stored_checksum = 0;   ///< Checksum byte stored after the data.
-  std::uint8_t computed_checksum = 0; ///< Checksum computed here from the data bytes.
-  bool checksum_ok = false;           ///< Whether the stored checksum equals the computed one.
+  std::size_t address_mark_cell = 0;   ///< Cell index of the address field's sync mark.
+  std::uint8_t track = 0;              ///< Track byte of the address field.
+  std::uint8_t sector = 0;             ///< Sector byte of the address field.
+  bool has_data = false;               ///< Whether a data field followed the address field.
+  std::size_t data_mark_cell = 0;      ///< Cell index of the data field's sync mark.
+  std::vector<std::uint8_t> data;      ///< The 256 data bytes, empty without a data field.
+  std::uint8_t stored_checksum = 0;    ///< Checksum byte stored after the data.
+  std::uint8_t computed_checksum = 0;  ///< Checksum computed here from the data bytes.
+  bool checksum_ok = false;            ///< Whether the stored checksum equals the computed one.
 };
 
 /// One decoded track side.
 struct Side {
   std::vector<std::uint8_t> mfm;    ///< The side's MFM bytes as gathered from the file.
   std::vector<std::uint8_t> cells;  ///< Bit cells in time order, one 0 or 1 per element.
-  std::vector<std::uint8_t> values; ///< Value bytes on the grid: data cells of each 16 cells, MSB first.
-  std::vector<std::size_t> mark_cells;  ///< Cell index of every mark pattern found, at any alignment.
-  std::vector<std::size_t> clock_violations;  ///< Cells breaking the MFM clock rule, missing clocks of marks excluded.
-  std::vector<Sector> sectors;      ///< Sectors in the order of their address marks.
-  std::vector<std::string> field_errors;  ///< One message per malformed, incomplete or unpaired field.
+  std::vector<std::uint8_t>
+      values;  ///< Value bytes on the grid: data cells of each 16 cells, MSB first.
+  std::vector<std::size_t>
+      mark_cells;  ///< Cell index of every mark pattern found, at any alignment.
+  std::vector<std::size_t>
+      clock_violations;  ///< Cells breaking the MFM clock rule, missing clocks of marks excluded.
+  std::vector<Sector> sectors;  ///< Sectors in the order of their address marks.
+  std::vector<std::string>
+      field_errors;  ///< One message per malformed, incomplete or unpaired field.
 };
 
 /// A whole HFE file as a floppy emulator sees it.
 struct Disk {
-  Header header;                      ///< The header block.
-  std::vector<TrackEntry> track_list; ///< One entry per cylinder, cylinder 0 first.
-  std::vector<Side> sides;            ///< Track sides, index 2 * cylinder + side.
+  Header header;                       ///< The header block.
+  std::vector<TrackEntry> track_list;  ///< One entry per cylinder, cylinder 0 first.
+  std::vector<Side> sides;             ///< Track sides, index 2 * cylinder + side.
 };
 
-/// Computes the sector checksum: an 8-bit sum whose carries enter the next addition, the last carry dropped.
+/// Computes the sector checksum: an 8-bit sum whose carries enter the next addition, the last carry
+/// dropped.
 std::uint8_t SectorChecksum(std::span<const std::uint8_t> bytes);
 
-/// Decodes one side's MFM bytes (earliest bit cell in bit 0) into cells, values, marks, violations and sectors.
+/// Decodes one side's MFM bytes (earliest bit cell in bit 0) into cells, values, marks, violations
+/// and sectors.
 void DecodeSide(const std::vector<std::uint8_t>& mfm, Side* side);
 
-/// Parses the bytes of a two-sided HFE file into disk; returns false and sets error when it cannot be read as one.
-bool ParseHfeFile(const std::vector<std::uint8_t>& file, Disk* disk,
-                  std::string* error);
+/// Parses the bytes of a two-sided HFE file into disk; returns false and sets error when it cannot
+/// be read as one.
+bool ParseHfeFile(const std::vector<std::uint8_t>& file, Disk* disk, std::string* error);
 
 /// Reads the whole file at path into bytes; returns false when it cannot be opened or read.
 bool ReadFileBytes(const std::string& path, std::vector<std::uint8_t>* bytes);

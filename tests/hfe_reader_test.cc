@@ -49,9 +49,7 @@ Bytes PackBits(const Bytes& bits) {
   return bytes;
 }
 
-Bytes EncodeMfm(const std::vector<Cell>& cells) {
-  return PackBits(EncodeBits(cells));
-}
+Bytes EncodeMfm(const std::vector<Cell>& cells) { return PackBits(EncodeBits(cells)); }
 
 // The checksum as the track builder defines it, with a 16-bit accumulator,
 // so that the fixtures do not lean on the reader's own add-with-carry chain.
@@ -75,15 +73,12 @@ void AppendGap(std::size_t count, std::vector<Cell>* cells) {
   cells->insert(cells->end(), count, Data(0xAA));
 }
 
-void AppendAddressField(std::uint8_t track, std::uint8_t sector,
-                        std::vector<Cell>* cells) {
-  cells->insert(cells->end(), {Mark(), Data(0xFF), Data(0x95), Data(0x6A),
-                               Data(0xFE), Data(track), Data(sector),
-                               Data(0x5A)});
+void AppendAddressField(std::uint8_t track, std::uint8_t sector, std::vector<Cell>* cells) {
+  cells->insert(cells->end(), {Mark(), Data(0xFF), Data(0x95), Data(0x6A), Data(0xFE), Data(track),
+                               Data(sector), Data(0x5A)});
 }
 
-void AppendDataField(const Bytes& data, std::uint8_t checksum,
-                     std::vector<Cell>* cells) {
+void AppendDataField(const Bytes& data, std::uint8_t checksum, std::vector<Cell>* cells) {
   cells->insert(cells->end(), {Mark(), Data(0xFF), Data(0x6A), Data(0x95)});
   for (std::uint8_t b : data) cells->push_back(Data(b));
   cells->insert(cells->end(), {Data(checksum), Data(0x5A)});
@@ -98,8 +93,7 @@ std::vector<Cell> FixtureTrack(unsigned track) {
   AppendGap(4, &cells);
   for (unsigned s = 0; s < kFixtureSectors; ++s) {
     Bytes data = SectorData(track, s);
-    AppendAddressField(static_cast<std::uint8_t>(track),
-                       static_cast<std::uint8_t>(s), &cells);
+    AppendAddressField(static_cast<std::uint8_t>(track), static_cast<std::uint8_t>(s), &cells);
     AppendGap(3, &cells);
     AppendDataField(data, FixtureChecksum(data), &cells);
     AppendGap(2, &cells);
@@ -129,10 +123,12 @@ enum class Layout { kInterleaved, kSwappedHalves, kSidesOneAfterTheOther };
 Bytes MakeHfe(const std::vector<std::array<Bytes, 2>>& cylinders,
               Layout layout = Layout::kInterleaved) {
   Bytes file(1024, 0xFF);
-  const Bytes head = {0x48, 0x58, 0x43, 0x50, 0x49, 0x43, 0x46, 0x45, 0x00,
-                      static_cast<std::uint8_t>(cylinders.size()), 0x02, 0x00,
-                      0xFA, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x00, 0x00,
-                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes head = {0x48, 0x58, 0x43, 0x50, 0x49,
+                      0x43, 0x46, 0x45, 0x00, static_cast<std::uint8_t>(cylinders.size()),
+                      0x02, 0x00, 0xFA, 0x00, 0x00,
+                      0x00, 0x07, 0x00, 0x01, 0x00,
+                      0x00, 0xFF, 0xFF, 0xFF, 0xFF,
+                      0xFF};
   std::copy(head.begin(), head.end(), file.begin());
   for (std::size_t c = 0; c < cylinders.size(); ++c) {
     const Bytes& side0 = cylinders[c][0];
@@ -171,8 +167,7 @@ Bytes MakeHfe(const std::vector<std::array<Bytes, 2>>& cylinders,
 std::vector<std::array<Bytes, 2>> FixtureCylinders(unsigned count) {
   std::vector<std::array<Bytes, 2>> cylinders;
   for (unsigned c = 0; c < count; ++c)
-    cylinders.push_back({EncodeMfm(FixtureTrack(2 * c)),
-                         EncodeMfm(FixtureTrack(2 * c + 1))});
+    cylinders.push_back({EncodeMfm(FixtureTrack(2 * c)), EncodeMfm(FixtureTrack(2 * c + 1))});
   return cylinders;
 }
 
@@ -221,8 +216,7 @@ TEST(HfeReaderTest, ReportsEachClockViolationAtItsCell) {
       {"first clock of the track", {0x54, 0x55}, {0}},
       // 0x01, mark, 0x00 with the clock taken from before the mark: on the
       // medium the mark's last data bit 0 precedes it, so its clock is missing.
-      {"clock after a mark not followed by 0xFF",
-       {0x55, 0x95, 0x22, 0x09, 0x54, 0x55}, {32}},
+      {"clock after a mark not followed by 0xFF", {0x55, 0x95, 0x22, 0x09, 0x54, 0x55}, {32}},
       {"clock set between data bits 1 and 0", {0x22, 0x22, 0x32, 0x22}, {20}},
       {"clock cleared between two data bits 0", {0x55, 0x55, 0x54, 0x55}, {16}},
       {"clock cell at the end of the track", {0x22, 0x22, 0x22, 0x62}, {30}},
@@ -239,8 +233,7 @@ TEST(HfeReaderTest, ReadsHeaderTrackListAndSectorsOfEverySide) {
   const auto cylinders = FixtureCylinders(2);
   hfe_reader::Disk disk;
   std::string error;
-  ASSERT_TRUE(hfe_reader::ParseHfeFile(MakeHfe(cylinders), &disk, &error))
-      << error;
+  ASSERT_TRUE(hfe_reader::ParseHfeFile(MakeHfe(cylinders), &disk, &error)) << error;
 
   EXPECT_EQ("HXCPICFE", disk.header.signature);
   EXPECT_EQ(0, disk.header.revision);
@@ -294,19 +287,17 @@ TEST(HfeReaderTest, MisplacedSideHalvesDoNotReadAsTheirSides) {
   hfe_reader::Disk disk;
   std::string error;
 
-  ASSERT_TRUE(hfe_reader::ParseHfeFile(
-      MakeHfe(cylinders, Layout::kSwappedHalves), &disk, &error));
+  ASSERT_TRUE(hfe_reader::ParseHfeFile(MakeHfe(cylinders, Layout::kSwappedHalves), &disk, &error));
   ASSERT_EQ(kFixtureSectors, disk.sides[0].sectors.size());
   EXPECT_EQ(1, disk.sides[0].sectors[0].track);
   EXPECT_EQ(0, disk.sides[1].sectors[0].track);
 
-  ASSERT_TRUE(hfe_reader::ParseHfeFile(
-      MakeHfe(cylinders, Layout::kSidesOneAfterTheOther), &disk, &error));
+  ASSERT_TRUE(
+      hfe_reader::ParseHfeFile(MakeHfe(cylinders, Layout::kSidesOneAfterTheOther), &disk, &error));
   const hfe_reader::Side& side0 = disk.sides[0];
   EXPECT_NE(ValueBytes(FixtureTrack(0)), side0.values);
   EXPECT_FALSE(side0.field_errors.empty() && side0.clock_violations.empty() &&
-               side0.sectors.size() == kFixtureSectors &&
-               side0.sectors[1].checksum_ok);
+               side0.sectors.size() == kFixtureSectors && side0.sectors[1].checksum_ok);
 }
 
 TEST(HfeReaderTest, ComputesTheSectorChecksumWithCarries) {
@@ -321,12 +312,9 @@ TEST(HfeReaderTest, ComputesTheSectorChecksumWithCarries) {
   carry_in[0] = 0xFF;
   carry_in[1] = 0x01;
   const Row rows[] = {
-      {"zeros", Bytes(256, 0x00), 0x00},
-      {"0xFF, last carry dropped", Bytes(256, 0xFF), 0xFE},
-      {"0 to 255", ascending, 0xFE},
-      {"0x80", Bytes(256, 0x80), 0x7F},
-      {"0x01", Bytes(256, 0x01), 0x00},
-      {"carry enters the next addition", carry_in, 0x01},
+      {"zeros", Bytes(256, 0x00), 0x00}, {"0xFF, last carry dropped", Bytes(256, 0xFF), 0xFE},
+      {"0 to 255", ascending, 0xFE},     {"0x80", Bytes(256, 0x80), 0x7F},
+      {"0x01", Bytes(256, 0x01), 0x00},  {"carry enters the next addition", carry_in, 0x01},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -341,8 +329,7 @@ TEST(HfeReaderTest, FlagsAStoredChecksumThatDoesNotMatch) {
   AppendGap(2, &cells);
   AppendAddressField(0, 0, &cells);
   AppendGap(3, &cells);
-  AppendDataField(data, static_cast<std::uint8_t>(FixtureChecksum(data) ^ 0x01),
-                  &cells);
+  AppendDataField(data, static_cast<std::uint8_t>(FixtureChecksum(data) ^ 0x01), &cells);
   AppendGap(2, &cells);
   hfe_reader::Side side;
   hfe_reader::DecodeSide(EncodeMfm(cells), &side);

@@ -51,17 +51,18 @@ TEST_F(MfmEncoderTest, OnlyMarkCellsOfValue00OrA4AreSyncMarks) {
     bool mark;
     Bytes mfm;
   } kCases[] = {
-      {0x00, 1, true, {0x22, 0x09}},   {0xA4, 1, true, {0x22, 0x09}},
-      {0x5A, 1, false, {0x89, 0x22}},  {0xA4, 0, false, {0x22, 0x49}},
-      {0x00, 0, false, {0x55, 0x55}},  {0xAA, 2, false, {0x22, 0x22}},
-      {0xA4, 3, false, {0x22, 0x49}},  {0x00, 0xFF, false, {0x55, 0x55}},
+      {0x00, 1, true, {0x22, 0x09}},  {0xA4, 1, true, {0x22, 0x09}},
+      {0x5A, 1, false, {0x89, 0x22}}, {0xA4, 0, false, {0x22, 0x49}},
+      {0x00, 0, false, {0x55, 0x55}}, {0xAA, 2, false, {0x22, 0x22}},
+      {0xA4, 3, false, {0x22, 0x49}}, {0x00, 0xFF, false, {0x55, 0x55}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << int{c.value} << "," << int{c.control});
     FillCells(0x11, kDataCell);
     SetCell(0, 0, c.value, c.control);
     ExpandMarks();
-    const Bytes expanded = c.mark ? Bytes{0xA4, 1, 0xFF, 0, 0x11, 0} : Bytes{c.value, c.control, 0x11, 0, 0x11, 0};
+    const Bytes expanded =
+        c.mark ? Bytes{0xA4, 1, 0xFF, 0, 0x11, 0} : Bytes{c.value, c.control, 0x11, 0, 0x11, 0};
     EXPECT_EQ(expanded, CellsAt(0, 0, 3));
     FillCells(0x00, kDataCell);
     SetCell(0, 0, c.value, c.control);
@@ -84,7 +85,8 @@ TEST_F(MfmEncoderTest, CellSequencesEncodeToTheirKnownBytes) {
   };
   for (const auto& c : kCases) {
     FillCells(0x00, kDataCell);
-    for (std::size_t i = 0; i < c.cells.size() / 2; ++i) SetCell(5, i, c.cells[2 * i], c.cells[2 * i + 1]);
+    for (std::size_t i = 0; i < c.cells.size() / 2; ++i)
+      SetCell(5, i, c.cells[2 * i], c.cells[2 * i + 1]);
     EncodeMfmImage();
     EXPECT_EQ(c.mfm, MfmAt(5, 0, c.mfm.size()));
   }
@@ -115,7 +117,8 @@ TEST_F(ExpandMarksTest, WithoutSyncMarksTheCellImageIsUnchanged) {
 
 // Numbers the cells of a track by value, so that dropped and moved cells show.
 void NumberTrack(std::size_t t) {
-  for (std::size_t i = 0; i < kCellsPerTrack; ++i) SetCell(t, i, static_cast<std::uint8_t>(1 + i % 200), kDataCell);
+  for (std::size_t i = 0; i < kCellsPerTrack; ++i)
+    SetCell(t, i, static_cast<std::uint8_t>(1 + i % 200), kDataCell);
 }
 
 TEST_F(ExpandMarksTest, AMarkInTheFirstCellDropsTheLastCell) {
@@ -146,7 +149,8 @@ TEST_F(ExpandMarksTest, AMarkInTheLastSlotKeepsOnlyItsMarkCell) {
 }
 
 TEST_F(ExpandMarksTest, ABuiltTrackLosesItsLast42Cells) {
-  for (std::size_t i = 0; i < kSectorImageSize; ++i) g_sector_image[i] = static_cast<std::uint8_t>(i % 251);
+  for (std::size_t i = 0; i < kSectorImageSize; ++i)
+    g_sector_image[i] = static_cast<std::uint8_t>(i % 251);
   BuildCellImage();
   const Bytes built = CellsAt(9, 0, kCellsPerTrack);
   ExpandMarks();
@@ -156,7 +160,8 @@ TEST_F(ExpandMarksTest, ABuiltTrackLosesItsLast42Cells) {
   for (std::size_t out = 0; out < kCellsPerTrack; ++out, ++in) {
     if (built[2 * in + 1] == kMarkCell) {
       ++marks;
-      ASSERT_EQ((Bytes{0xA4, 1, 0xFF, 0}), Bytes(&expanded[2 * out], &expanded[2 * out + 4])) << out;
+      ASSERT_EQ((Bytes{0xA4, 1, 0xFF, 0}), Bytes(&expanded[2 * out], &expanded[2 * out + 4]))
+          << out;
       ++out;
     } else {
       ASSERT_EQ(built[2 * in], expanded[2 * out]) << out;

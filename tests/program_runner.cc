@@ -25,7 +25,7 @@ std::string ProgramPath() {
 }  // namespace
 
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
-                      std::int64_t file_size_limit) {
+                      const ProgramLimits& limits) {
   const std::string program = std::filesystem::absolute(ProgramPath()).string();
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
@@ -44,10 +44,16 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& d
     close(pipe_fds[1]);
     const int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-    if (file_size_limit > 0) {
+    if (limits.file_size > 0) {
       signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit = {static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
-      setrlimit(RLIMIT_FSIZE, &limit);
+      const auto size = static_cast<rlim_t>(limits.file_size);
+      const rlimit limit = {size, size};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (limits.address_space > 0) {
+      const auto size = static_cast<rlim_t>(limits.address_space);
+      const rlimit limit = {size, size};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
     if (chdir(dir.c_str()) != 0) _exit(127);
     execv(argv[0], argv.data());
@@ -90,6 +96,7 @@ std::vector<std::uint8_t> ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   if (!file.flush()) throw std::runtime_error("cannot write " + path);
 }

@@ -14,11 +14,18 @@ struct ProgramRun {
   int status = -1;
 };
 
-/// Runs the program with `args` in the directory `dir`. A positive
-/// `file_size_limit` caps the size of the files it may write, with SIGXFSZ
-/// ignored so that writes past it fail instead of ending the process.
+/// Resource limits for one run; 0 leaves a resource unlimited.
+struct ProgramLimits {
+  /// Caps the size of the files it may write, with SIGXFSZ ignored so that
+  /// writes past it fail instead of ending the process.
+  std::int64_t file_size = 0;
+  /// Caps the address space, so that allocations fail.
+  std::int64_t address_space = 0;
+};
+
+/// Runs the program with `args` in the directory `dir`, under `limits`.
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
-                      std::int64_t file_size_limit = 0);
+                      const ProgramLimits& limits = {});
 
 /// A fresh empty directory for one test, removed by RemoveTree.
 std::string MakeTempDir();

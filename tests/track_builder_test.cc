@@ -27,7 +27,7 @@ TEST(SectorChecksumTest, CarryEntersNextAdditionAndLastCarryIsDropped) {
       {Sector({}, 0xFF), 0xFE},  // adding the last carry back would give 0xFF
       {ascending, 0xFE},         // the plain sum would be 0x80
       {Sector({}, 0x80), 0x7F},
-      {Sector({}, 0x01), 0x00},          // the 256th addition carries out
+      {Sector({}, 0x01), 0x00},            // the 256th addition carries out
       {Sector({0xFF, 0x01}, 0x00), 0x01},  // the second addition's carry enters the third
   };
   for (const auto& c : kCases) {
@@ -55,7 +55,8 @@ TEST_F(BuildCellImageTest, EveryTrackFollowsTheTrackLayout) {
   BuildCellImage();
   for (std::size_t t : {std::size_t{0}, std::size_t{7}, std::size_t{159}}) {
     SCOPED_TRACE(t);
-    for (std::size_t i = 0; i < 144; ++i) EXPECT_EQ((std::vector<std::uint8_t>{0xAA, 0}), CellsAt(t, i, 1));
+    for (std::size_t i = 0; i < 144; ++i)
+      EXPECT_EQ((std::vector<std::uint8_t>{0xAA, 0}), CellsAt(t, i, 1));
     std::size_t marks = 0, ends = 0;
     for (std::size_t i = 0; i < kCellsPerTrack; ++i) {
       const std::vector<std::uint8_t> cell = CellsAt(t, i, 1);
@@ -71,9 +72,9 @@ TEST_F(BuildCellImageTest, EveryTrackFollowsTheTrackLayout) {
       SCOPED_TRACE(s);
       const std::size_t block = 144 + 300 * s;
       const auto ts = static_cast<std::uint8_t>(t), ss = static_cast<std::uint8_t>(s);
-      const std::vector<std::uint8_t> address = {0x00, 1, 0x95, 0, 0x6A, 0, 0xFE, 0, ts, 0,
-                                                 ss,   0, 0x5A, 0, 0xAA, 0, 0xAA, 0, 0xAA, 0,
-                                                 0x00, 1, 0x6A, 0, 0x95, 0};
+      const std::vector<std::uint8_t> address = {0x00, 1,  0x95, 0,    0x6A, 0,    0xFE, 0,    ts,
+                                                 0,    ss, 0,    0x5A, 0,    0xAA, 0,    0xAA, 0,
+                                                 0xAA, 0,  0x00, 1,    0x6A, 0,    0x95, 0};
       EXPECT_EQ(address, CellsAt(t, block, 13));
       const std::uint8_t* sector = g_sector_image + t * kSectorBytesPerTrack + s * kSectorSize;
       std::vector<std::uint8_t> data;
@@ -85,7 +86,8 @@ TEST_F(BuildCellImageTest, EveryTrackFollowsTheTrackLayout) {
         EXPECT_EQ((std::vector<std::uint8_t>{0xAA, 0}), CellsAt(t, block + i, 1));
       }
     }
-    for (std::size_t i = 6444; i < 6463; ++i) EXPECT_EQ((std::vector<std::uint8_t>{0xAA, 0}), CellsAt(t, i, 1));
+    for (std::size_t i = 6444; i < 6463; ++i)
+      EXPECT_EQ((std::vector<std::uint8_t>{0xAA, 0}), CellsAt(t, i, 1));
     EXPECT_EQ((std::vector<std::uint8_t>{0xAA, 2}), CellsAt(t, 6463, 1));
   }
 }
@@ -105,7 +107,8 @@ TEST_F(BuildCellImageTest, SectorBytesLandAtTheirCellImageOffsets) {
   for (std::size_t i = 0; i < kTrackStreamBytes; ++i) {
     const bool track_byte = i >= 288 && (i - 288) % 600 == 8;
     if (!track_byte) {
-      ASSERT_EQ(g_cell_image[2 * kTrackStreamBytes + i], g_cell_image[kTrackStreamBytes * 159 + i]) << i;
+      ASSERT_EQ(g_cell_image[2 * kTrackStreamBytes + i], g_cell_image[kTrackStreamBytes * 159 + i])
+          << i;
     }
   }
   EXPECT_EQ(2, g_cell_image[2 * kTrackStreamBytes + 288 + 8]);

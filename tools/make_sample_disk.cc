@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
   for (int t = 0; t < kTrackSides; ++t) {
     for (int s = 0; s < kSectors; ++s) {
       const std::string text = "Trackloom sample disk: cylinder " + std::to_string(t / 2) +
-                               ", side " + std::to_string(t % 2) + ", sector " +
-                               std::to_string(s) + "\n";
+                               ", side " + std::to_string(t % 2) + ", sector " + std::to_string(s) +
+                               "\n";
       std::vector<unsigned char> sector(kSectorSize, static_cast<unsigned char>(s));
       std::copy(text.begin(), text.end(), sector.begin());
       disk.insert(disk.end(), sector.begin(), sector.end());

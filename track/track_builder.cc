@@ -47,26 +47,26 @@ void BuildCellImage() {
     AppendCells(kGapValue, kDataCell, kLeadingGapCells);  // leading gap
     for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
       const std::uint8_t* sector = g_sector_image + t * kSectorBytesPerTrack + s * kSectorSize;
-      AppendCells(kSyncMarkValue, kMarkCell, 1);           // address mark
-      AppendCells(0x95, kDataCell, 1);                     // address field
+      AppendCells(kSyncMarkValue, kMarkCell, 1);  // address mark
+      AppendCells(0x95, kDataCell, 1);            // address field
       AppendCells(0x6A, kDataCell, 1);
       AppendCells(0xFE, kDataCell, 1);
-      AppendCells(track, kDataCell, 1);                    // track byte
+      AppendCells(track, kDataCell, 1);                         // track byte
       AppendCells(static_cast<std::uint8_t>(s), kDataCell, 1);  // sector byte
-      AppendCells(kFieldEndValue, kDataCell, 1);           // end of address field
-      AppendCells(kGapValue, kDataCell, kFieldGapCells);   // field gap
-      AppendCells(kSyncMarkValue, kMarkCell, 1);           // data mark
-      AppendCells(0x6A, kDataCell, 1);                     // data field
+      AppendCells(kFieldEndValue, kDataCell, 1);                // end of address field
+      AppendCells(kGapValue, kDataCell, kFieldGapCells);        // field gap
+      AppendCells(kSyncMarkValue, kMarkCell, 1);                // data mark
+      AppendCells(0x6A, kDataCell, 1);                          // data field
       AppendCells(0x95, kDataCell, 1);
       for (std::size_t i = 0; i < kSectorSize; ++i) {
-        AppendCells(sector[i], kDataCell, 1);              // sector data
+        AppendCells(sector[i], kDataCell, 1);  // sector data
       }
       AppendCells(SectorChecksum(sector), kDataCell, 1);   // checksum
       AppendCells(kFieldEndValue, kDataCell, 1);           // end of data field
       AppendCells(kGapValue, kDataCell, kSectorGapCells);  // sector gap
     }
-    AppendCells(kGapValue, kDataCell, kClosingGapCells);   // closing gap
-    AppendCells(kGapValue, kEndCell, 1);                   // end cell
+    AppendCells(kGapValue, kDataCell, kClosingGapCells);  // closing gap
+    AppendCells(kGapValue, kEndCell, 1);                  // end cell
     std::memcpy(g_cell_image + t * kTrackStreamBytes, g_track_buffer, kTrackStreamBytes);
   }
 }
