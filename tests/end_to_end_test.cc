@@ -92,6 +92,9 @@ TEST_F(EndToEndTest, ArgumentAndNameErrorsAreReportedBeforeAnyFileIsOpened) {
       {{"disk.dsk", "out"}, "Filename extension cannot be null\n"},
       {{"disk.txt", "out.txt"}, "Incorrect input file name\n"},
       {{"images.old/disk", "out.hfe"}, "Incorrect input file name\n"},
+      {{"images.old\\disk", "out.hfe"}, "Incorrect input file name\n"},
+      {{"C:\\images.old\\disk", "out.hfe"}, "Incorrect input file name\n"},
+      {{"disk.dsk", "C:out.hfe\\x"}, "Incorrect output file name\n"},
       {{"disk.", "out.hfe"}, "Incorrect input file name\n"},
       {{"disk.dsk", "out.txt"}, "Incorrect output file name\n"},
       {{"disk.dsk", "out.hfe.bak"}, "Incorrect output file name\n"},
@@ -145,18 +148,20 @@ TEST_F(EndToEndTest, ADirectoryAsInputIsNotFound) {
 }
 
 // The output goes next to the input under the input's stem; the output
-// name only chooses the type.
+// name only chooses the type. No two names differ in case alone: on Windows
+// they would name one file.
 TEST_F(EndToEndTest, TheOutputIsWrittenNextToTheInput) {
   const struct {
     std::string input, output_name, written;
   } kCases[] = {
       {"disk.dsk", "out.hfe", "disk.hfe"},
-      {"DISK.DSK", "OUT.HFE", "DISK.hfe"},
+      {"UPPER.DSK", "OUT.HFE", "UPPER.hfe"},
       {"images/disk.dsk", "/other/place.hfe", "images/disk.hfe"},
       {"images.old/disk.dsk", ".hfe", "images.old/disk.hfe"},
       {"my.disk.dsk", "x.Hfe", "my.disk.hfe"},
       {".dsk", "out.hfe", ".hfe"},
-      {"Disk.Aim", "out.hfe", "Disk.hfe"},
+      {"Side.Aim", "out.hfe", "Side.hfe"},
+      {"диск.dsk", "out.hfe", "диск.hfe"},  // bytes of UTF-8, kept as they are
   };
   const std::string banner = Banner();
   for (const auto& c : kCases) {
@@ -171,6 +176,31 @@ TEST_F(EndToEndTest, TheOutputIsWrittenNextToTheInput) {
   }
   EXPECT_FALSE(fs::exists(Path("out.hfe")));
   EXPECT_FALSE(fs::exists("/other/place.hfe"));
+}
+
+// '\' and a drive letter are ordinary bytes to the extension rule on every
+// system; only Windows also reads them as a path, so the same arguments find
+// the input, and place the output, where that system's paths lead.
+TEST_F(EndToEndTest, BackslashPathsFollowTheSameNameRules) {
+  std::string absolute = "Z:" + dir_ + "/drive/Disk.Dsk";  // wine's drive Z: is the root
+  std::replace(absolute.begin(), absolute.end(), '/', '\\');
+  const struct {
+    std::string input, windows_input, windows_written, posix_written;
+  } kCases[] = {
+      {"images\\disk.dsk", "images/disk.dsk", "images/disk.hfe", "images\\disk.hfe"},
+      {absolute, "drive/Disk.Dsk", "drive/Disk.hfe",
+       absolute.substr(0, absolute.size() - 4) + ".hfe"},
+  };
+  const bool windows = RunnerIsWindows();
+  const std::string banner = Banner();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    PutSized(windows ? c.windows_input : c.input, kSectorImageSize);
+    const ProgramRun run = Run({c.input, "out.hfe"});
+    EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kConverted, run.output);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(kHfeSize, fs::file_size(Path(windows ? c.windows_written : c.posix_written)));
+  }
 }
 
 TEST_F(EndToEndTest, TheFourDskVariantsGiveIdenticalFiles) {
@@ -228,21 +258,60 @@ TEST_F(EndToEndTest, AnExistingLargerOutputFileIsReplacedWhole) {
   EXPECT_TRUE(fresh == ReadFile(Path("disk.hfe")));
 }
 
-TEST_F(EndToEndTest, AFailedWriteIsReportedTwiceAndLeavesNoFile) {
+TEST_F(EndToEndTest, AnOutputPathThatCannotBeOpenedIsReportedTwice) {
   PutSized("dir.dsk", kSectorImageSize);
   fs::create_directories(Path("dir.hfe"));
+  const ProgramRun run = Run({"dir.dsk", "out.hfe"});
+  EXPECT_EQ(Banner() + "Reading  ... DSK ... 840K\n" + kWriteFailed, run.output);
+  EXPECT_EQ(kFailure, run.status);
+  EXPECT_TRUE(fs::is_directory(Path("dir.hfe")));
+}
+
+TEST_F(EndToEndTest, AWriteThatFailsMidwayIsReportedTwiceAndLeavesNoFile) {
+  SKIP_UNLESS_POSIX_RUNNER("a symbolic link to /dev/full");
   PutSized("full.dsk", kSectorImageSize);
   ASSERT_EQ(0, symlink("/dev/full", Path("full.hfe").c_str()));
-  const std::string banner = Banner();
-  for (const std::string name : {"dir", "full"}) {
-    SCOPED_TRACE(name);
-    const ProgramRun run = Run({name + ".dsk", "out.hfe"});
-    EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kWriteFailed, run.output);
-    EXPECT_EQ(kFailure, run.status);
-  }
-  EXPECT_TRUE(fs::is_directory(Path("dir.hfe")));
+  const ProgramRun run = Run({"full.dsk", "out.hfe"});
+  EXPECT_EQ(Banner() + "Reading  ... DSK ... 840K\n" + kWriteFailed, run.output);
+  EXPECT_EQ(kFailure, run.status);
   // The link to the full device is what the writer created the file through.
   EXPECT_FALSE(fs::exists(fs::symlink_status(Path("full.hfe"))));
+}
+
+// The program under test (trackloom.exe under wine, say) and the build
+// beside the tests convert the same disks into the same files, and print the
+// same console but for the platform's line ends.
+TEST_F(EndToEndTest, ThePlatformsWriteIdenticalFiles) {
+  if (RunnerIsNative()) GTEST_SKIP() << "the program under test is the native build itself";
+  Bytes dsk = RandomBytes(256, 9);
+  const Bytes sectors = RandomBytes(kSectorImageSize, 10);
+  dsk.insert(dsk.end(), sectors.begin(), sectors.end());
+  // Any bytes make an AIM image: marks, end cells and unknown controls alike.
+  const Bytes aim = RandomBytes(kCellImageSize, 11);
+  Put("native/disk.dsk", dsk);
+  Put("native/cells.aim", aim);
+  Put("tested/disk.dsk", dsk);
+  Put("tested/cells.aim", aim);
+  for (const std::string name : {"disk.dsk", "cells.aim"}) {
+    SCOPED_TRACE(name);
+    const ProgramRun native = RunNativeProgram({name, "out.hfe"}, Path("native"));
+    const ProgramRun tested = RunProgram({name, "out.hfe"}, Path("tested"));
+    ASSERT_EQ(0, native.status);
+    EXPECT_EQ(0, tested.status);
+    EXPECT_EQ(native.output, tested.output);
+    if (RunnerIsWindows()) {
+      std::string crlf;
+      for (const char c : native.output) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+      }
+      EXPECT_EQ(crlf, tested.raw_output);
+    }
+    const std::string hfe = name.substr(0, name.find('.')) + ".hfe";
+    const Bytes expected = ReadFile(Path("native/" + hfe));
+    ASSERT_EQ(kHfeSize, expected.size());
+    EXPECT_TRUE(expected == ReadFile(Path("tested/" + hfe)));
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -261,6 +330,7 @@ TEST_F(EndToEndTest, MemoryThatCannotBeObtainedEndsTheRunCleanly) {
 #ifdef TRACKLOOM_ASAN
   GTEST_SKIP() << "the address sanitizer reserves more address space than any cap leaves";
 #else
+  SKIP_UNLESS_POSIX_RUNNER("a cap on the address space (setrlimit)");
   PutSized("disk.dsk", kSectorImageSize);
   int out_of_memory = 0;
   for (std::int64_t mib = 6; mib <= 40; mib += 2) {

@@ -22,13 +22,25 @@ std::string ProgramPath() {
   return path != nullptr && *path != '\0' ? path : TRACKLOOM_EXE;
 }
 
-}  // namespace
+/// The program that starts the program under test, or "" to start it directly.
+std::string RunnerPath() {
+  const char* path = std::getenv("TRACKLOOM_RUNNER");
+  return path != nullptr ? path : "";
+}
 
-ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
+std::string FoldCrlf(const std::string& text) {
+  std::string folded;
+  folded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') folded += text[i];
+  }
+  return folded;
+}
+
+/// Runs `words` (a program and its arguments) in `dir` under `limits`, with
+/// its standard output captured and its standard input empty.
+ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
                       const ProgramLimits& limits) {
-  const std::string program = std::filesystem::absolute(ProgramPath()).string();
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -65,7 +77,7 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& d
   for (;;) {
     const ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
     if (n > 0) {
-      run.output.append(buffer, static_cast<std::size_t>(n));
+      run.raw_output.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
@@ -75,7 +87,45 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& d
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status);
+  run.output = run.raw_output;
   return run;
+}
+
+/// The command line: `runner` when there is one, then `program` and `args`.
+std::vector<std::string> Words(const std::string& runner, const std::string& program,
+                               const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  if (!runner.empty()) words.push_back(std::filesystem::absolute(runner).string());
+  words.push_back(std::filesystem::absolute(program).string());
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
+                      const ProgramLimits& limits) {
+  ProgramRun run = RunCommand(Words(RunnerPath(), ProgramPath(), args), dir, limits);
+  // Text-mode standard output on Windows ends every line with CRLF.
+  if (RunnerIsWindows()) run.output = FoldCrlf(run.raw_output);
+  return run;
+}
+
+ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir) {
+  return RunCommand(Words("", TRACKLOOM_EXE, args), dir, {});
+}
+
+bool RunnerIsNative() {
+  return RunnerPath().empty() &&
+         std::filesystem::absolute(ProgramPath()) == std::filesystem::absolute(TRACKLOOM_EXE);
+}
+
+bool RunnerIsWindows() {
+  std::string extension = std::filesystem::path(ProgramPath()).extension().string();
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension == ".exe";
 }
 
 std::string MakeTempDir() {

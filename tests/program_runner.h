@@ -10,7 +10,10 @@
 /// What one run of the program printed and its exit status (0 to 255; -1
 /// shows as 255).
 struct ProgramRun {
+  /// The console with a Windows program's CRLF line ends folded to LF.
   std::string output;
+  /// The console as the program wrote it.
+  std::string raw_output;
   int status = -1;
 };
 
@@ -23,9 +26,32 @@ struct ProgramLimits {
   std::int64_t address_space = 0;
 };
 
-/// Runs the program with `args` in the directory `dir`, under `limits`.
+/// Runs the program under test with `args` in the directory `dir`, under
+/// `limits`. It is the trackloom built beside the tests unless TRACKLOOM_EXE
+/// names another; TRACKLOOM_RUNNER, when set, is the path of the program
+/// that starts it (the wine loader for trackloom.exe).
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
                       const ProgramLimits& limits = {});
+
+/// Runs the trackloom built beside the tests, whatever the program under test.
+ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir);
+
+/// True when the program under test is the trackloom built beside the
+/// tests, started directly.
+bool RunnerIsNative();
+
+/// True when the program under test is a Windows executable (it ends in
+/// ".exe"): its console ends lines with CRLF, it reads '\' as a directory
+/// separator, and what only POSIX has (symbolic links, /dev/full, resource
+/// limits) does not reach it.
+bool RunnerIsWindows();
+
+/// Skips the current test when the program under test runs on Windows;
+/// `reason` says what of the test only POSIX has.
+#define SKIP_UNLESS_POSIX_RUNNER(reason) \
+  if (!RunnerIsWindows()) {              \
+  } else                                 \
+    GTEST_SKIP() << "needs a POSIX system: " << (reason)
 
 /// A fresh empty directory for one test, removed by RemoveTree.
 std::string MakeTempDir();

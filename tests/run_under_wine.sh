@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs a command (the end-to-end cases) while a fresh wine prefix and its
+# wineserver are up, so that every run of the Windows program through
+# TRACKLOOM_RUNNER starts in about a tenth of a second and prints nothing but
+# its own console. The prefix is removed afterwards.
+#
+#   TRACKLOOM_EXE=trackloom.exe TRACKLOOM_RUNNER=/usr/lib/wine/wine64 \
+#     tests/run_under_wine.sh trackloom_tests --gtest_filter='*EndToEnd*'
+set -uo pipefail
+
+if [ ! -x "${TRACKLOOM_RUNNER:-}" ]; then
+  echo "wine was not found (Debian package wine64); install it and configure again" >&2
+  exit 1
+fi
+if [ ! -f "${TRACKLOOM_EXE:-}" ]; then
+  echo "no Windows program at '${TRACKLOOM_EXE:-}': build it first with" >&2
+  echo "  cmake --workflow --preset windows" >&2
+  exit 1
+fi
+
+# Debian keeps wineserver beside the wine64 loader, in /usr/lib/wine.
+wineserver="$(dirname "$TRACKLOOM_RUNNER")/wineserver"
+[ -x "$wineserver" ] || wineserver=wineserver
+
+WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/trackloom-wine-XXXXXX")"
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml,winemenubuilder.exe=d'
+# Wine translates names between Linux and Windows in the character set of the
+# locale; in UTF-8 every name that is valid UTF-8 passes unchanged.
+export LC_ALL=C.UTF-8
+trap '"$wineserver" -k >/dev/null 2>&1; rm -rf "$WINEPREFIX"' EXIT
+
+# A server kept up for the whole run: without it the wine services started by
+# the first program inherit its standard output and hold the capturing pipe
+# open for seconds after it ends. Creating the prefix prints a few harmless
+# lines whatever WINEDEBUG says, hence the redirections.
+"$wineserver" -p </dev/null >/dev/null 2>&1
+if ! "$TRACKLOOM_RUNNER" wineboot --init </dev/null >/dev/null 2>&1; then
+  echo "wine could not create its prefix in $WINEPREFIX" >&2
+  exit 1
+fi
+
+"$@"
