@@ -14,6 +14,11 @@
 #include "image/sector_image.h"
 #include "track/track_builder.h"
 
+// Each benchmark runs its stage once before timing it, so that the stage's
+// own buffers are obtained and touched: the figures are for the stage's work
+// on memory in use, not for the kernel's first filling of fresh memory, which
+// the whole-process benchmark (tools/bench.sh) includes.
+
 namespace {
 
 /// Fills the sector image with random bytes, the same on every call.
@@ -27,6 +32,7 @@ void LoadRandomSectors() {
 
 void BM_BuildCellImage(benchmark::State& state) {
   LoadRandomSectors();
+  BuildCellImage();
   for (auto _ : state) {
     BuildCellImage();
     benchmark::DoNotOptimize(g_cell_image);
@@ -42,6 +48,7 @@ void BM_ExpandMarks(benchmark::State& state) {
   LoadRandomSectors();
   BuildCellImage();
   const std::vector<std::uint8_t> built(g_cell_image, g_cell_image + kCellImageSize);
+  ExpandMarks();
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(g_cell_image, built.data(), kCellImageSize);
@@ -58,6 +65,7 @@ void BM_EncodeMfmImage(benchmark::State& state) {
   LoadRandomSectors();
   BuildCellImage();
   ExpandMarks();
+  EncodeMfmImage();
   for (auto _ : state) {
     EncodeMfmImage();
     benchmark::DoNotOptimize(g_mfm_image);
@@ -74,6 +82,7 @@ void BM_LayOutHfeImage(benchmark::State& state) {
   BuildCellImage();
   ExpandMarks();
   EncodeMfmImage();
+  LayOutHfeImage();
   for (auto _ : state) {
     LayOutHfeImage();
     benchmark::DoNotOptimize(g_hfe_data);
