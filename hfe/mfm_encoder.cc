@@ -55,23 +55,13 @@ void EncodeMfmImage() {
     std::uint8_t* mfm = g_mfm_image + t * kMfmTrackBytes;
     unsigned previous = 0;  // every track starts afresh
     for (std::size_t i = 0; i < kCellsPerTrack; ++i, cell += kCellBytes, mfm += 2) {
-      if (IsSyncMark(cell[0], cell[1])) {
-        mfm[0] = kMarkPattern[0];
-        mfm[1] = kMarkPattern[1];
+      const std::uint8_t value = cell[0];
+      if (IsSyncMark(value, cell[1])) {
+        std::memcpy(mfm, kMarkPattern, 2);
         continue;  // the previous data bit passes across the mark
       }
-      std::uint8_t* target = mfm;
-      for (int k = 7; k >= 0; --k) {
-        const unsigned bit = (cell[0] >> k) & 1u;
-        if (k == 7 || k == 3) {
-          if (k == 3) target = mfm + 1;
-          *target = 0;
-        } else {
-          *target = static_cast<std::uint8_t>(*target >> 2);
-        }
-        *target = static_cast<std::uint8_t>(*target | kEncodingTable[previous * 2 + bit]);
-        previous = bit;
-      }
+      std::memcpy(mfm, kDataCellEncodings[previous * 256 + value].data(), 2);
+      previous = value & 1u;
     }
   }
 }

@@ -3,6 +3,8 @@
 #ifndef TRACKLOOM_HFE_MFM_ENCODER_H_
 #define TRACKLOOM_HFE_MFM_ENCODER_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 /// Working buffer of the mark expansion, laid out like the cell image.
@@ -20,6 +22,33 @@ extern std::uint8_t* g_mfm_image;
 ///      1       0         0          0        0x00
 ///      1       1         0          1        0x80
 inline constexpr std::uint8_t kEncodingTable[4] = {0x40, 0x80, 0x00, 0x80};
+
+/// Returns the two MFM bytes of the data cell `value` after the data bit
+/// `previous`, by the bit-by-bit rule: the eight data bits, most significant
+/// first, each shift their pair of bit cells from kEncodingTable into the
+/// byte from above, four pairs to a byte, so the earliest pair ends in bits
+/// 0 and 1.
+constexpr std::array<std::uint8_t, 2> EncodeDataCell(unsigned previous, std::uint8_t value) {
+  std::array<std::uint8_t, 2> bytes = {0, 0};
+  for (int k = 7; k >= 0; --k) {
+    const unsigned bit = (value >> k) & 1u;
+    std::uint8_t& target = bytes[k >= 4 ? 0 : 1];
+    target = static_cast<std::uint8_t>((target >> 2) | kEncodingTable[previous * 2 + bit]);
+    previous = bit;
+  }
+  return bytes;
+}
+
+/// The encodings of all 512 data cells, indexed by previous data bit * 256 +
+/// value, computed from kEncodingTable by EncodeDataCell at compile time; the
+/// encoder looks each cell up here instead of going through its bits.
+inline constexpr auto kDataCellEncodings = [] {
+  std::array<std::array<std::uint8_t, 2>, 512> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i] = EncodeDataCell(static_cast<unsigned>(i >> 8), static_cast<std::uint8_t>(i & 0xFF));
+  }
+  return table;
+}();
 
 /// The two MFM bytes of a sync mark: 0xA4 with one clock cell left out.
 /// Bit cells in time order, clock then data for each data bit, earliest

@@ -43,6 +43,46 @@ TEST_F(MfmEncoderTest, DataCellsEncodeAfterEitherPreviousDataBit) {
   }
 }
 
+// The encoder's table of all 512 data cells, against the documented
+// encodings and against the MFM rule spelt out bit cell by bit cell: data
+// bit j of the value (j = 0 the most significant, the earliest) has its
+// clock cell in bit 2 (j % 4) and its data cell in bit 2 (j % 4) + 1 of byte
+// j / 4, and the clock cell is 1 only between two data bits 0.
+TEST(DataCellEncodingsTest, TableHoldsTheMfmEncodingOfEveryValueAfterEitherBit) {
+  const struct {
+    std::uint8_t value;
+    Bytes after0, after1;
+  } kDocumented[] = {
+      {0x00, {0x55, 0x55}, {0x54, 0x55}}, {0xFF, {0xAA, 0xAA}, {0xAA, 0xAA}},
+      {0xAA, {0x22, 0x22}, {0x22, 0x22}}, {0x95, {0x92, 0x88}, {0x92, 0x88}},
+      {0x6A, {0x29, 0x22}, {0x28, 0x22}}, {0xFE, {0xAA, 0x2A}, {0xAA, 0x2A}},
+      {0xA4, {0x22, 0x49}, {0x22, 0x49}}, {0x5A, {0x89, 0x22}, {0x88, 0x22}},
+  };
+  auto entry = [](unsigned previous, std::uint8_t value) {
+    const auto& bytes = kDataCellEncodings[previous * 256 + value];
+    return Bytes(bytes.begin(), bytes.end());
+  };
+  for (const auto& row : kDocumented) {
+    EXPECT_EQ(row.after0, entry(0, row.value)) << int{row.value};
+    EXPECT_EQ(row.after1, entry(1, row.value)) << int{row.value};
+  }
+  for (unsigned previous = 0; previous < 2; ++previous) {
+    for (unsigned value = 0; value < 256; ++value) {
+      Bytes expected = {0, 0};
+      unsigned last = previous;
+      for (unsigned j = 0; j < 8; ++j) {
+        const unsigned data = (value >> (7 - j)) & 1u;
+        const unsigned clock = last == 0 && data == 0 ? 1u : 0u;
+        expected[j / 4] = static_cast<std::uint8_t>(expected[j / 4] | clock << (2 * (j % 4)) |
+                                                    data << (2 * (j % 4) + 1));
+        last = data;
+      }
+      ASSERT_EQ(expected, entry(previous, static_cast<std::uint8_t>(value)))
+          << previous << " " << value;
+    }
+  }
+}
+
 // The mark test, in the expansion and in the encoder alike: which cells are
 // sync marks, and what the rest encode as (each after previous data bit 0).
 TEST_F(MfmEncoderTest, OnlyMarkCellsOfValue00OrA4AreSyncMarks) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "image/cell_image.h"
@@ -35,6 +36,46 @@ TEST(SectorChecksumTest, CarryEntersNextAdditionAndLastCarryIsDropped) {
   }
 }
 
+// The add-with-carry chain, one byte at a time: a byte and a carry start at
+// 0, each sector byte is added with the carry, and the last carry is dropped.
+std::uint8_t ChainChecksum(const std::vector<std::uint8_t>& sector) {
+  unsigned sum = 0, carry = 0;
+  for (std::uint8_t b : sector) {
+    const unsigned total = sum + b + carry;
+    sum = total & 0xFF;
+    carry = total >> 8;
+  }
+  return static_cast<std::uint8_t>(sum);
+}
+
+TEST(SectorChecksumTest, AgreesWithTheAddWithCarryChain) {
+  std::mt19937 random(5376);
+  std::vector<std::vector<std::uint8_t>> sectors;
+  for (int n = 0; n < 2000; ++n) {
+    std::vector<std::uint8_t> sector(kSectorSize);
+    // Mostly small, mostly large or any bytes, so that sums near the
+    // multiples of 255 and runs of carries all occur.
+    const unsigned limit = n % 3 == 0 ? 4 : 256;
+    for (std::uint8_t& b : sector) {
+      const auto r = static_cast<std::uint8_t>(random() % limit);
+      b = n % 3 == 1 ? static_cast<std::uint8_t>(0xFF - r) : r;
+    }
+    sectors.push_back(sector);
+  }
+  for (unsigned last = 0; last < 256; ++last) {
+    sectors.push_back(Sector({}, 0x00));
+    sectors.back().back() = static_cast<std::uint8_t>(last);  // only the last byte set
+    sectors.push_back(Sector({0x01}, 0x00));
+    sectors.back().back() = static_cast<std::uint8_t>(last);
+    sectors.push_back(Sector({}, 0xFF));
+    sectors.back().back() = static_cast<std::uint8_t>(last);
+  }
+  for (const auto& sector : sectors) {
+    ASSERT_EQ(ChainChecksum(sector), SectorChecksum(sector.data()))
+        << testing::PrintToString(sector);
+  }
+}
+
 TEST(AppendCellsTest, AppendsCountCopiesAndAdvancesTwoBytesEach) {
   std::memset(g_track_buffer, 0xE7, sizeof(g_track_buffer));
   g_append_position = 4;
@@ -42,6 +83,17 @@ TEST(AppendCellsTest, AppendsCountCopiesAndAdvancesTwoBytesEach) {
   AppendCells(0x34, 0, 0);
   EXPECT_EQ(8u, g_append_position);
   const std::vector<std::uint8_t> expected = {0xE7, 0xE7, 0xE7, 0xE7, 0x12, 1, 0x12, 1, 0xE7};
+  EXPECT_EQ(expected, std::vector<std::uint8_t>(g_track_buffer, g_track_buffer + 9));
+}
+
+TEST(AppendCellsTest, AppendDataCellsAppendsOneDataCellPerValue) {
+  std::memset(g_track_buffer, 0xE7, sizeof(g_track_buffer));
+  g_append_position = 2;
+  const std::uint8_t values[] = {0x00, 0xA4, 0x01};
+  AppendDataCells(values, 3);
+  AppendDataCells(values, 0);
+  EXPECT_EQ(8u, g_append_position);
+  const std::vector<std::uint8_t> expected = {0xE7, 0xE7, 0x00, 0, 0xA4, 0, 0x01, 0, 0xE7};
   EXPECT_EQ(expected, std::vector<std::uint8_t>(g_track_buffer, g_track_buffer + 9));
 }
 

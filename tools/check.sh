@@ -5,6 +5,11 @@ cd "$(dirname "$0")/.."
 
 cmake --workflow --preset ci
 
+# The benchmarks must keep compiling; one short run of each shows that they
+# still run. Nothing here checks a time.
+cmake --workflow --preset bench
+out/bench/bench/trackloom_benchmarks --benchmark_min_time=0.01
+
 # Packages are built afresh below, into out/packages.
 rm -rf out/packages
 

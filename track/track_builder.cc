@@ -23,20 +23,36 @@ static_assert(7 + kFieldGapCells + 3 + kSectorSize + 2 + kSectorGapCells == kSec
 }  // namespace
 
 void AppendCells(std::uint8_t value, std::uint8_t control, std::uint32_t count) {
-  for (std::uint32_t i = 0; i < count; ++i) {
-    g_track_buffer[g_append_position] = value;
-    g_track_buffer[g_append_position + 1] = control;
-    g_append_position += kCellBytes;
+  // Byte stores may alias the append position, so it is read and written
+  // once per call rather than once per cell.
+  std::uint8_t* out = g_track_buffer + g_append_position;
+  for (std::uint32_t i = 0; i < count; ++i, out += kCellBytes) {
+    out[0] = value;
+    out[1] = control;
   }
+  g_append_position += 2 * count;
 }
 
-std::uint8_t SectorChecksum(const std::uint8_t* sector) {
-  std::uint16_t sum = 0;
-  for (std::size_t i = 0; i < kSectorSize; ++i) {
-    if (sum > 0xFF) sum = static_cast<std::uint16_t>((sum + 1) & 0xFF);  // carry in
-    sum = static_cast<std::uint16_t>(sum + sector[i]);
+void AppendDataCells(const std::uint8_t* values, std::uint32_t count) {
+  std::uint8_t* out = g_track_buffer + g_append_position;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out[2 * i] = values[i];
+    out[2 * i + 1] = kDataCell;
   }
-  return static_cast<std::uint8_t>(sum & 0xFF);  // the last carry is dropped
+  g_append_position += 2 * count;
+}
+
+// The chain of additions needs no chain. Before each addition, the sum's
+// low byte plus its carry is at most 255, and each carry takes 256 from the
+// total and puts 1 back, so that value is the sum of the bytes so far folded
+// into 1 to 255 (0 while every byte is 0). The last byte is added to it and
+// the last carry is dropped. One plain sum thus gives the checksum, where the
+// chain would wait for each addition in turn.
+std::uint8_t SectorChecksum(const std::uint8_t* sector) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < kSectorSize; ++i) sum += sector[i];
+  const std::uint32_t before_last = sum == 0 ? 0 : (sum - 1) % 0xFF + 1;
+  return static_cast<std::uint8_t>((before_last + sector[kSectorSize - 1]) & 0xFF);
 }
 
 void BuildCellImage() {
@@ -58,9 +74,7 @@ void BuildCellImage() {
       AppendCells(kSyncMarkValue, kMarkCell, 1);                // data mark
       AppendCells(0x6A, kDataCell, 1);                          // data field
       AppendCells(0x95, kDataCell, 1);
-      for (std::size_t i = 0; i < kSectorSize; ++i) {
-        AppendCells(sector[i], kDataCell, 1);  // sector data
-      }
+      AppendDataCells(sector, kSectorSize);                // sector data
       AppendCells(SectorChecksum(sector), kDataCell, 1);   // checksum
       AppendCells(kFieldEndValue, kDataCell, 1);           // end of data field
       AppendCells(kGapValue, kDataCell, kSectorGapCells);  // sector gap

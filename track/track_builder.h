@@ -21,6 +21,10 @@ void BuildCellImage();
 /// g_append_position. The caller stays within one track stream.
 void AppendCells(std::uint8_t value, std::uint8_t control, std::uint32_t count);
 
+/// Appends one data cell for each of the `count` bytes at `values`, in order,
+/// as `count` calls of AppendCells(value, kDataCell, 1) would.
+void AppendDataCells(const std::uint8_t* values, std::uint32_t count);
+
 /// Returns the checksum of a 256-byte sector: a chain of additions in which
 /// the carry of each addition enters the next; the last carry is dropped.
 std::uint8_t SectorChecksum(const std::uint8_t* sector);

@@ -1,0 +1,42 @@
+// Writes DIR/disk.dsk, a bare DSK of random sectors, and DIR/disk.aim, the
+// cell image that the track-stream builder makes of the same sectors.
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "image/buffer.h"
+#include "image/cell_image.h"
+#include "image/geometry.h"
+#include "image/sector_image.h"
+#include "track/track_builder.h"
+
+namespace {
+
+bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(data, 1, size, file) == size;
+  return std::fclose(file) == 0 && written;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::puts("usage: make_bench_inputs DIR");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  ObtainBuffer(&g_sector_image, kSectorImageSize);
+  std::mt19937 random(std::random_device{}());
+  for (std::size_t i = 0; i < kSectorImageSize; ++i) {
+    g_sector_image[i] = static_cast<std::uint8_t>(random());
+  }
+  BuildCellImage();
+  if (!WriteFile(dir + "/disk.dsk", g_sector_image, kSectorImageSize) ||
+      !WriteFile(dir + "/disk.aim", g_cell_image, kCellImageSize)) {
+    std::printf("cannot write the inputs in %s\n", dir.c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Times whole conversions against the floor of any converter: copying a file
+# of the HFE file's size (2089984 bytes) with cp, on the same machine in the
+# same run. Prints the median wall time of each, the two ratios and the peak
+# resident memory of a conversion.
+#
+#   tools/bench.sh [TRACKLOOM...]
+#
+# TRACKLOOM defaults to the program of the bench preset, which the script
+# builds; the inputs are always made by that build's make_bench_inputs.
+# Several programs (an older build and a newer one, say) are timed in the
+# same rounds, so their ratios compare within one run.
+# hyperfine runs the runs of one command one after another, so the script
+# alternates by rounds instead: each round times cp and then, for every
+# program, the DSK and the AIM conversion, and the medians pool the runs of
+# all rounds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+rounds=10
+runs_per_round=4
+hfe_size=2089984
+
+needed=()
+command -v hyperfine >/dev/null || needed+=(hyperfine)
+command -v jq >/dev/null || needed+=(jq)
+[ -x /usr/bin/time ] || needed+=(time)
+if [ ${#needed[@]} -gt 0 ]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${needed[@]}"
+fi
+
+cmake --workflow --preset bench >/dev/null
+programs=()
+for program in "${@:-out/bench/trackloom}"; do programs+=("$(realpath "$program")"); done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+out/bench/bench/make_bench_inputs "$work"
+head -c "$hfe_size" /dev/urandom >"$work/copy.src"
+
+commands=(-n cp "cp $work/copy.src $work/copy.hfe")
+for i in "${!programs[@]}"; do
+  commands+=(-n "dsk$i" "${programs[$i]} $work/disk.dsk $work/out.hfe")
+  commands+=(-n "aim$i" "${programs[$i]} $work/disk.aim $work/out.hfe")
+done
+for ((r = 1; r <= rounds; r++)); do
+  hyperfine -N --style none --warmup 2 --runs "$runs_per_round" \
+    --export-json "$work/round$r.json" "${commands[@]}" >"$work/hyperfine.log" 2>&1 ||
+    { cat "$work/hyperfine.log"; exit 1; }
+done
+
+# Median over the runs of all rounds, in seconds.
+median() {
+  jq -s --arg name "$1" '
+    [.[].results[] | select(.command == $name) | .times[]] | sort
+    | if length % 2 == 1 then .[length / 2 | floor]
+      else (.[length / 2 - 1] + .[length / 2]) / 2 end' "$work"/round*.json
+}
+peak_kib() {
+  /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'
+}
+
+cp=$(median cp)
+echo "runs: $((rounds * runs_per_round)) per command, in $rounds alternating rounds"
+printf 'cp of %d bytes: median %.3f ms, peak resident memory %s KiB\n' "$hfe_size" \
+  "$(awk -v t="$cp" 'BEGIN {print t * 1e3}')" "$(peak_kib cp "$work/copy.src" "$work/copy.hfe")"
+for i in "${!programs[@]}"; do
+  exe=${programs[$i]}
+  echo "program: $exe"
+  awk -v dsk="$(median "dsk$i")" -v aim="$(median "aim$i")" -v cp="$cp" 'BEGIN {
+    printf "  median wall time: DSK %.3f ms, AIM %.3f ms\n", dsk * 1e3, aim * 1e3
+    printf "  ratio to cp: DSK %.2f, AIM %.2f\n", dsk / cp, aim / cp
+  }'
+  echo "  peak resident memory: DSK $(peak_kib "$exe" "$work/disk.dsk" "$work/out.hfe") KiB," \
+    "AIM $(peak_kib "$exe" "$work/disk.aim" "$work/out.hfe") KiB"
+done
