@@ -1,4 +1,4 @@
-#include "hfe_reader.h"
+#include "tests/hfe_reader.h"
 
 #include <gtest/gtest.h>
 
