@@ -30,6 +30,7 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& d
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
