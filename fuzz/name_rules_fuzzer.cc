@@ -29,8 +29,11 @@ namespace {
 std::string g_empty_dir;
 std::string g_banner;
 
+void RemoveEmptyDir() { std::filesystem::remove(g_empty_dir); }
+
 [[noreturn]] void Fail(const std::string& what, const std::string& name) {
   std::fprintf(stderr, "name_rules_fuzzer: %s for the name \"%s\"\n", what.c_str(), name.c_str());
+  RemoveEmptyDir();
   std::abort();
 }
 
@@ -98,8 +101,6 @@ bool LeavesItsDirectory(const std::string& name) {
     start = end + 1;
   }
 }
-
-void RemoveEmptyDir() { std::filesystem::remove(g_empty_dir); }
 
 }  // namespace
 

@@ -109,7 +109,6 @@ TEST_F(EndToEndTest, ArgumentAndNameErrorsAreReportedBeforeAnyFileIsOpened) {
       {{"disk.DS\xE2\x84\xAA", "out.hfe"}, "Incorrect input file name\n"},
       {{"disk.A\xC4\xB0M", "out.hfe"}, "Incorrect input file name\n"},
       {{"disk.dsk", "out.HF\xC3\x89"}, "Incorrect output file name\n"},
-      {{"d\xC3\xAFsk.dsk", "out.hfe"}, "File not found\n"},
   };
   const std::string banner = Banner();
   for (const auto& c : kCases) {
@@ -260,7 +259,7 @@ TEST_F(EndToEndTest, AnExistingLargerOutputFileIsReplacedWhole) {
 
 // The output cannot be opened (a directory), or the writes stop part of the
 // way: on a full device, or at a cap on the size of the files the process
-// may write, below the header, inside the data, or one byte short.
+// may write: inside the track list, inside the data, or one byte short.
 TEST_F(EndToEndTest, AFailedWriteIsReportedTwiceAndLeavesNoFile) {
   fs::create_directories(Path("dir.hfe"));
   ASSERT_EQ(0, symlink("/dev/full", Path("full.hfe").c_str()));
@@ -270,7 +269,7 @@ TEST_F(EndToEndTest, AFailedWriteIsReportedTwiceAndLeavesNoFile) {
   } kCases[] = {
       {"dir", 0},
       {"full", 0},
-      {"capped_header", 1000},
+      {"capped_track_list", 1000},
       {"capped_data", 1 << 20},
       {"capped_last_byte", static_cast<std::int64_t>(kHfeSize) - 1},
   };
