@@ -30,7 +30,7 @@ void LoadRandomSectors() {
   }
 }
 
-void BM_BuildCellImage(benchmark::State& state) {
+void BuildCellImageBenchmark(benchmark::State& state) {
   LoadRandomSectors();
   BuildCellImage();
   for (auto _ : state) {
@@ -38,13 +38,13 @@ void BM_BuildCellImage(benchmark::State& state) {
     benchmark::DoNotOptimize(g_cell_image);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSectorImageSize));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSectorImageSize));
 }
-BENCHMARK(BM_BuildCellImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BuildCellImageBenchmark)->Unit(benchmark::kMicrosecond);
 
 // The expansion rewrites the cell image in place and is not idempotent, so
 // each run starts again from the built image, outside the timed part.
-void BM_ExpandMarks(benchmark::State& state) {
+void ExpandMarksBenchmark(benchmark::State& state) {
   LoadRandomSectors();
   BuildCellImage();
   const std::vector<std::uint8_t> built(g_cell_image, g_cell_image + kCellImageSize);
@@ -57,11 +57,11 @@ void BM_ExpandMarks(benchmark::State& state) {
     benchmark::DoNotOptimize(g_cell_image);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCellImageSize));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kCellImageSize));
 }
-BENCHMARK(BM_ExpandMarks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ExpandMarksBenchmark)->Unit(benchmark::kMicrosecond);
 
-void BM_EncodeMfmImage(benchmark::State& state) {
+void EncodeMfmImageBenchmark(benchmark::State& state) {
   LoadRandomSectors();
   BuildCellImage();
   ExpandMarks();
@@ -71,13 +71,13 @@ void BM_EncodeMfmImage(benchmark::State& state) {
     benchmark::DoNotOptimize(g_mfm_image);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCellImageSize));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kCellImageSize));
 }
-BENCHMARK(BM_EncodeMfmImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EncodeMfmImageBenchmark)->Unit(benchmark::kMicrosecond);
 
 // The writer's layout of header, track list, side areas and data region,
 // without opening or writing the file.
-void BM_LayOutHfeImage(benchmark::State& state) {
+void LayOutHfeImageBenchmark(benchmark::State& state) {
   LoadRandomSectors();
   BuildCellImage();
   ExpandMarks();
@@ -88,8 +88,8 @@ void BM_LayOutHfeImage(benchmark::State& state) {
     benchmark::DoNotOptimize(g_hfe_data);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kMfmImageSize));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMfmImageSize));
 }
-BENCHMARK(BM_LayOutHfeImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LayOutHfeImageBenchmark)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -44,6 +44,12 @@ class EndToEndTest : public testing::Test {
     WriteFile(Path(name), bytes);
   }
   void PutSized(const std::string& name, std::size_t size) const { Put(name, Bytes(size, 0x5A)); }
+  /// A file of `size` zero bytes that takes no disk space: its content is
+  /// never read.
+  void PutSparse(const std::string& name, std::uintmax_t size) const {
+    Put(name, {});
+    fs::resize_file(Path(name), size);
+  }
   ProgramRun Run(const std::vector<std::string>& args) const { return RunProgram(args, dir_); }
   /// The banner, as a run without arguments prints it.
   std::string Banner() const { return Run({}).output; }
@@ -101,6 +107,11 @@ TEST_F(EndToEndTest, ArgumentAndNameErrorsAreReportedBeforeAnyFileIsOpened) {
       {{"missing.dsk", "out.hfe"}, "File not found\n"},
       {{"missing.aim", "out.hfe"}, "File not found\n"},
       {{"images.old", "out.hfe"}, "Incorrect input file name\n"},
+      // Lowering is ASCII only: the Kelvin sign and the dotted capital I,
+      // which some locales lower to 'k' and 'i', stay as they are.
+      {{"disk.DS\xE2\x84\xAA", "out.hfe"}, "Incorrect input file name\n"},
+      {{"disk.A\xC4\xB0M", "out.hfe"}, "Incorrect input file name\n"},
+      {{"disk.dsk", "out.HF\xC3\x89"}, "Incorrect output file name\n"},
   };
   const std::string banner = Banner();
   for (const auto& c : kCases) {
@@ -113,9 +124,10 @@ TEST_F(EndToEndTest, ArgumentAndNameErrorsAreReportedBeforeAnyFileIsOpened) {
 }
 
 TEST_F(EndToEndTest, InputsOfTheWrongSizeAreRefusedAfterSizing) {
+  constexpr std::uintmax_t k4GiB = std::uintmax_t{1} << 32;
   const struct {
     std::string name;
-    std::size_t size;
+    std::uintmax_t size;
     std::string kind;
   } kCases[] = {
       {"a.dsk", 0, "DSK ... "},
@@ -127,11 +139,15 @@ TEST_F(EndToEndTest, InputsOfTheWrongSizeAreRefusedAfterSizing) {
       {"g.aim", kCellImageSize - 1, "IAM ... "},
       {"h.aim", kCellImageSize + 1, "IAM ... "},
       {"i.aim", 0, "IAM ... "},
+      // Sizes that a 32-bit count of bytes would take for accepted ones.
+      {"j.dsk", k4GiB + kSectorImageSize, "DSK ... "},
+      {"k.dsk", k4GiB + kSectorImageSize + 256, "DSK ... "},
+      {"l.aim", k4GiB + kCellImageSize, "IAM ... "},
   };
   const std::string banner = Banner();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    PutSized(c.name, c.size);
+    PutSparse(c.name, c.size);
     const ProgramRun run = Run({c.name, "out.hfe"});
     EXPECT_EQ(banner + "Reading  ... " + c.kind + "Incorrect file size\n", run.output);
     EXPECT_EQ(kFailure, run.status);
@@ -139,12 +155,22 @@ TEST_F(EndToEndTest, InputsOfTheWrongSizeAreRefusedAfterSizing) {
   }
 }
 
+// Names that open no image file: directories, directly or through a link,
+// and a link that leads nowhere.
 TEST_F(EndToEndTest, ADirectoryAsInputIsNotFound) {
   fs::create_directories(Path("folder.dsk"));
-  const ProgramRun run = Run({"folder.dsk", "out.hfe"});
-  EXPECT_EQ(Banner() + "File not found\n", run.output);
-  EXPECT_EQ(kFailure, run.status);
-  EXPECT_FALSE(fs::exists(Path("folder.hfe")));
+  fs::create_directories(Path("plain"));
+  fs::create_directory_symlink("plain", Path("link.dsk"));
+  fs::create_directory_symlink("folder.dsk", Path("link.aim"));
+  fs::create_symlink("missing.dsk", Path("dangling.dsk"));
+  const std::string banner = Banner();
+  for (const std::string name : {"folder.dsk", "link.dsk", "link.aim", "dangling.dsk"}) {
+    SCOPED_TRACE(name);
+    const ProgramRun run = Run({name, "out.hfe"});
+    EXPECT_EQ(banner + "File not found\n", run.output);
+    EXPECT_EQ(kFailure, run.status);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Path(name.substr(0, name.find('.')) + ".hfe"))));
+  }
 }
 
 // The output goes next to the input under the input's stem; the output
@@ -162,6 +188,9 @@ TEST_F(EndToEndTest, TheOutputIsWrittenNextToTheInput) {
       {".dsk", "out.hfe", ".hfe"},
       {"Side.Aim", "out.hfe", "Side.hfe"},
       {"диск.dsk", "out.hfe", "диск.hfe"},  // bytes of UTF-8, kept as they are
+      // Bytes beyond ASCII in the stem, capitals among them, are kept.
+      {"d\xC3\xAFsk.dsk", "out.hfe", "d\xC3\xAFsk.hfe"},
+      {"\xC3\x84RGER.DSK", "\xC3\x96UT.HFE", "\xC3\x84RGER.hfe"},
   };
   const std::string banner = Banner();
   for (const auto& c : kCases) {
@@ -267,13 +296,32 @@ TEST_F(EndToEndTest, AnOutputPathThatCannotBeOpenedIsReportedTwice) {
   EXPECT_TRUE(fs::is_directory(Path("dir.hfe")));
 }
 
+// The writes stop part of the way: on a full device, or at a cap on the size
+// of the files the process may write: inside the track list, inside the
+// data, or one byte short.
 TEST_F(EndToEndTest, AWriteThatFailsMidwayIsReportedTwiceAndLeavesNoFile) {
-  SKIP_UNLESS_POSIX_RUNNER("a symbolic link to /dev/full");
-  PutSized("full.dsk", kSectorImageSize);
+  SKIP_UNLESS_POSIX_RUNNER("a symbolic link to /dev/full and a cap on file sizes (setrlimit)");
   ASSERT_EQ(0, symlink("/dev/full", Path("full.hfe").c_str()));
-  const ProgramRun run = Run({"full.dsk", "out.hfe"});
-  EXPECT_EQ(Banner() + "Reading  ... DSK ... 840K\n" + kWriteFailed, run.output);
-  EXPECT_EQ(kFailure, run.status);
+  const struct {
+    std::string name;
+    std::int64_t file_size_limit;
+  } kCases[] = {
+      {"full", 0},
+      {"capped_track_list", 1000},
+      {"capped_data", 1 << 20},
+      {"capped_last_byte", static_cast<std::int64_t>(kHfeSize) - 1},
+  };
+  const std::string banner = Banner();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PutSized(c.name + ".dsk", kSectorImageSize);
+    const ProgramRun run = RunProgram({c.name + ".dsk", "out.hfe"}, dir_, {c.file_size_limit, 0});
+    EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kWriteFailed, run.output);
+    EXPECT_EQ(kFailure, run.status);
+    if (c.file_size_limit > 0) {
+      EXPECT_FALSE(fs::exists(Path(c.name + ".hfe")));
+    }
+  }
   // The link to the full device is what the writer created the file through.
   EXPECT_FALSE(fs::exists(fs::symlink_status(Path("full.hfe"))));
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
+#include <utility>
 
 namespace hfe_reader {
 
@@ -108,9 +108,10 @@ std::uint8_t SectorChecksum(std::span<const std::uint8_t> bytes) {
 }
 
 void DecodeSide(const std::vector<std::uint8_t>& mfm, Side* side) {
+  std::vector<std::uint8_t> bytes = mfm;  // mfm may be side->mfm itself
   *side = Side{};
-  side->mfm = mfm;
-  for (std::uint8_t byte : mfm)
+  side->mfm = std::move(bytes);
+  for (std::uint8_t byte : side->mfm)
     for (unsigned bit = 0; bit < 8; ++bit)  // bit 0 is the earliest cell
       side->cells.push_back(static_cast<std::uint8_t>((byte >> bit) & 1u));
   const std::vector<std::uint8_t>& cells = side->cells;
@@ -226,10 +227,14 @@ bool ParseHfeFile(const std::vector<std::uint8_t>& file, Disk* disk, std::string
 }
 
 bool ReadFileBytes(const std::string& path, std::vector<std::uint8_t>* bytes) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  in.seekg(0, std::ios::beg);
+  bytes->resize(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size));
+  return in.gcount() == static_cast<std::streamsize>(size);
 }
 
 bool ReadHfeFile(const std::string& path, Disk* disk, std::string* error) {

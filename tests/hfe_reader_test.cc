@@ -1,4 +1,4 @@
-#include "hfe_reader.h"
+#include "tests/hfe_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -274,7 +274,7 @@ TEST(HfeReaderTest, ReadsHeaderTrackListAndSectorsOfEverySide) {
       EXPECT_EQ(t, sector.track);
       EXPECT_EQ(s, sector.sector);
       EXPECT_TRUE(sector.has_data);
-      EXPECT_EQ(sector.address_mark_cell + 11 * 16, sector.data_mark_cell);
+      EXPECT_EQ(sector.address_mark_cell + std::size_t{11} * 16, sector.data_mark_cell);
       EXPECT_EQ(data, sector.data);
       EXPECT_EQ(FixtureChecksum(data), sector.stored_checksum);
       EXPECT_TRUE(sector.checksum_ok);

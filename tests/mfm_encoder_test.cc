@@ -211,7 +211,7 @@ TEST_F(ExpandMarksTest, ABuiltTrackLosesItsLast42Cells) {
   EXPECT_EQ(42u, marks);
   EXPECT_EQ(kCellsPerTrack - 42, in);
   // It ends with the last checksum, (0x5A, 0) and 7 gap cells.
-  const std::uint8_t checksum = built[2 * 6413];
+  const std::uint8_t checksum = built[std::size_t{2} * 6413];
   Bytes tail = {checksum, 0, 0x5A, 0};
   for (int i = 0; i < 7; ++i) tail.insert(tail.end(), {0xAA, 0});
   EXPECT_EQ(tail, Bytes(expanded.end() - 18, expanded.end()));

@@ -42,6 +42,7 @@ std::string FoldCrlf(const std::string& text) {
 ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
                       const ProgramLimits& limits) {
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 

@@ -5,6 +5,25 @@ cd "$(dirname "$0")/.."
 
 cmake --workflow --preset ci
 
+# The whole test suite again, with AddressSanitizer and
+# UndefinedBehaviorSanitizer in the tests and in the program they run.
+cmake --workflow --preset asan
+
+# Fuzzing: each libFuzzer target runs for about a minute from its committed
+# seed corpus; the inputs it adds go to out/fuzz/corpus, never into the seeds.
+# A crash, a sanitizer report or a failed check stops it with a non-zero
+# status, which fails this script, and leaves the input under out/fuzz/findings.
+cmake --preset fuzz
+cmake --build --preset fuzz
+mkdir -p out/fuzz/findings
+for target in cell_image_fuzzer:12928 name_rules_fuzzer:512; do
+  fuzzer=${target%%:*}
+  mkdir -p "out/fuzz/corpus/$fuzzer"
+  "out/fuzz/fuzz/$fuzzer" -max_total_time=60 -max_len="${target##*:}" -len_control=0 -timeout=30 \
+    -print_final_stats=1 -artifact_prefix="out/fuzz/findings/$fuzzer-" \
+    "out/fuzz/corpus/$fuzzer" "fuzz/corpus/$fuzzer"
+done
+
 # The benchmarks must keep compiling; one short run of each shows that they
 # still run. Nothing here checks a time.
 cmake --workflow --preset bench
@@ -35,3 +54,15 @@ fi
 # the .tar.gz and of the .deb (unpacked with dpkg -x) starts.
 cmake --workflow --preset release
 tools/check_packages.sh $windows
+
+# Static checks: every C++ file must be formatted as .clang-format says, and
+# clean under .clang-tidy, with the compile commands of the ci build (the
+# fuzz targets and the benchmarks: of their own builds).
+sources=$(find app image track hfe tests tools bench fuzz -name '*.cc' -o -name '*.h' | sort)
+clang-format --dry-run --Werror $sources
+# clang-tidy counts the warnings of the system headers that it hides.
+hide_counts() { grep -v '^[0-9]* warnings\? generated\.$' || true; }
+find app image track hfe tests tools -name '*.cc' -print0 |
+  xargs -0 -P "$(nproc)" -n 4 clang-tidy -p out/ci --quiet 2>&1 | hide_counts
+clang-tidy -p out/fuzz --quiet fuzz/*.cc 2>&1 | hide_counts
+clang-tidy -p out/bench --quiet bench/*.cc 2>&1 | hide_counts

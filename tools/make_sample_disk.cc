@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   constexpr int kSectors = 21;
   constexpr std::size_t kSectorSize = 256;
   std::vector<unsigned char> disk;
-  disk.reserve(kTrackSides * kSectors * kSectorSize);
+  disk.reserve(std::size_t{kTrackSides} * kSectors * kSectorSize);
   for (int t = 0; t < kTrackSides; ++t) {
     for (int s = 0; s < kSectors; ++s) {
       const std::string text = "Trackloom sample disk: cylinder " + std::to_string(t / 2) +

@@ -35,7 +35,7 @@ void AppendCells(std::uint8_t value, std::uint8_t control, std::uint32_t count) 
 
 void AppendDataCells(const std::uint8_t* values, std::uint32_t count) {
   std::uint8_t* out = g_track_buffer + g_append_position;
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     out[2 * i] = values[i];
     out[2 * i + 1] = kDataCell;
   }
