@@ -20,13 +20,13 @@ std::string g_output_extension;
 
 namespace {
 
+/// The edition and its credit, the end of the banner's first line.
+constexpr const char* kEdition = "'Velkor' Edition - written by its contributors";
+
 void PrintBanner() {
   std::cout << "\nTrackloom "
             << "v1.70"
-            << ".24.1204 "
-            << "'Velkor' Edition"
-               " - written by its contributors"
-            << "\n";
+            << ".24.1204 " << kEdition << "\n";
   std::cout << "Converts DSK and AIM disk images to HFE. Provided as is, without warranty.\n";
 }
 

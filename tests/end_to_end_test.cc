@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,6 @@ constexpr int kFailure = 255;  // exit status -1 as a shell sees it
 constexpr std::size_t kHfeSize = 2089984;
 const std::string kConverted = "Writting ... HFE ... Done\n";
 const std::string kWriteFailed = "Writting ... HFE ... Write error\nWrite error\n";
-
-Bytes RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
 
 class EndToEndTest : public testing::Test {
  protected:

@@ -15,6 +15,17 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+/// The documented encodings of data cells after previous data bit 0 and 1.
+const struct {
+  std::uint8_t value;
+  Bytes after0, after1;
+} kDocumentedEncodings[] = {
+    {0x00, {0x55, 0x55}, {0x54, 0x55}}, {0xFF, {0xAA, 0xAA}, {0xAA, 0xAA}},
+    {0xAA, {0x22, 0x22}, {0x22, 0x22}}, {0x95, {0x92, 0x88}, {0x92, 0x88}},
+    {0x6A, {0x29, 0x22}, {0x28, 0x22}}, {0xFE, {0xAA, 0x2A}, {0xAA, 0x2A}},
+    {0xA4, {0x22, 0x49}, {0x22, 0x49}}, {0x5A, {0x89, 0x22}, {0x88, 0x22}},
+};
+
 class MfmEncoderTest : public StageTest {};
 
 // Encodes one data cell after a cell that leaves the given previous data bit
@@ -28,16 +39,7 @@ Bytes EncodeAfter(unsigned previous, std::uint8_t value) {
 }
 
 TEST_F(MfmEncoderTest, DataCellsEncodeAfterEitherPreviousDataBit) {
-  const struct {
-    std::uint8_t value;
-    Bytes after0, after1;
-  } kCases[] = {
-      {0x00, {0x55, 0x55}, {0x54, 0x55}}, {0xFF, {0xAA, 0xAA}, {0xAA, 0xAA}},
-      {0xAA, {0x22, 0x22}, {0x22, 0x22}}, {0x95, {0x92, 0x88}, {0x92, 0x88}},
-      {0x6A, {0x29, 0x22}, {0x28, 0x22}}, {0xFE, {0xAA, 0x2A}, {0xAA, 0x2A}},
-      {0xA4, {0x22, 0x49}, {0x22, 0x49}}, {0x5A, {0x89, 0x22}, {0x88, 0x22}},
-  };
-  for (const auto& c : kCases) {
+  for (const auto& c : kDocumentedEncodings) {
     EXPECT_EQ(c.after0, EncodeAfter(0, c.value)) << int{c.value};
     EXPECT_EQ(c.after1, EncodeAfter(1, c.value)) << int{c.value};
   }
@@ -49,20 +51,11 @@ TEST_F(MfmEncoderTest, DataCellsEncodeAfterEitherPreviousDataBit) {
 // clock cell in bit 2 (j % 4) and its data cell in bit 2 (j % 4) + 1 of byte
 // j / 4, and the clock cell is 1 only between two data bits 0.
 TEST(DataCellEncodingsTest, TableHoldsTheMfmEncodingOfEveryValueAfterEitherBit) {
-  const struct {
-    std::uint8_t value;
-    Bytes after0, after1;
-  } kDocumented[] = {
-      {0x00, {0x55, 0x55}, {0x54, 0x55}}, {0xFF, {0xAA, 0xAA}, {0xAA, 0xAA}},
-      {0xAA, {0x22, 0x22}, {0x22, 0x22}}, {0x95, {0x92, 0x88}, {0x92, 0x88}},
-      {0x6A, {0x29, 0x22}, {0x28, 0x22}}, {0xFE, {0xAA, 0x2A}, {0xAA, 0x2A}},
-      {0xA4, {0x22, 0x49}, {0x22, 0x49}}, {0x5A, {0x89, 0x22}, {0x88, 0x22}},
-  };
   auto entry = [](unsigned previous, std::uint8_t value) {
     const auto& bytes = kDataCellEncodings[previous * 256 + value];
     return Bytes(bytes.begin(), bytes.end());
   };
-  for (const auto& row : kDocumented) {
+  for (const auto& row : kDocumentedEncodings) {
     EXPECT_EQ(row.after0, entry(0, row.value)) << int{row.value};
     EXPECT_EQ(row.after1, entry(1, row.value)) << int{row.value};
   }

@@ -3,6 +3,7 @@
 #ifndef TRACKLOOM_TESTS_PROGRAM_RUNNER_H_
 #define TRACKLOOM_TESTS_PROGRAM_RUNNER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,5 +61,8 @@ void RemoveTree(const std::string& dir);
 /// Whole-file helpers for test fixtures.
 std::vector<std::uint8_t> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+/// `size` pseudo-random bytes, the same for the same seed.
+std::vector<std::uint8_t> RandomBytes(std::size_t size, unsigned seed);
 
 #endif  // TRACKLOOM_TESTS_PROGRAM_RUNNER_H_

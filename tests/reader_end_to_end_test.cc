@@ -35,13 +35,6 @@ constexpr std::size_t kMfmBytesPerSide = 2 * kCellsPerTrack;
 constexpr std::size_t kBlocksPerCylinder = (kMfmBytesPerSide + 255) / 256;
 constexpr std::uintmax_t kHfeFileSize = 1024 + kCylinders * kBlocksPerCylinder * 512;
 
-Bytes RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  Bytes bytes(size);
-  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
-
 /// Collects what is wrong with a decoded disk and prints the first few.
 struct Problems {
   std::vector<std::string> lines;
