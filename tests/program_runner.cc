@@ -48,7 +48,9 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
   argv.push_back(nullptr);
 
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  // Close-on-exec, so that a program started from another thread at the same
+  // time does not hold this one's pipe open.
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -59,7 +61,7 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
     const int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     if (limits.file_size > 0) {
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, SIG_DFL);
       const auto size = static_cast<rlim_t>(limits.file_size);
       const rlimit limit = {size, size};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
@@ -111,6 +113,14 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& d
   // Text-mode standard output on Windows ends every line with CRLF.
   if (RunnerIsWindows()) run.output = FoldCrlf(run.raw_output);
   return run;
+}
+
+ProgramRun RunNativeProgramUnder(const std::vector<std::string>& command,
+                                 const std::vector<std::string>& args, const std::string& dir) {
+  std::vector<std::string> words = command;
+  words.push_back(std::filesystem::absolute(TRACKLOOM_EXE).string());
+  words.insert(words.end(), args.begin(), args.end());
+  return RunCommand(words, dir, {});
 }
 
 ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir) {

@@ -20,8 +20,8 @@ struct ProgramRun {
 
 /// Resource limits for one run; 0 leaves a resource unlimited.
 struct ProgramLimits {
-  /// Caps the size of the files it may write, with SIGXFSZ ignored so that
-  /// writes past it fail instead of ending the process.
+  /// Caps the size of the files it may write. SIGXFSZ is left at its
+  /// default action, which ends a program that does not ignore it.
   std::int64_t file_size = 0;
   /// Caps the address space, so that allocations fail.
   std::int64_t address_space = 0;
@@ -33,6 +33,11 @@ struct ProgramLimits {
 /// that starts it (the wine loader for trackloom.exe).
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
                       const ProgramLimits& limits = {});
+
+/// Runs the trackloom built beside the tests as the last words of `command`
+/// (strace and its options, say), in `dir`.
+ProgramRun RunNativeProgramUnder(const std::vector<std::string>& command,
+                                 const std::vector<std::string>& args, const std::string& dir);
 
 /// Runs the trackloom built beside the tests, whatever the program under test.
 ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir);
