@@ -106,13 +106,20 @@ std::size_t DirectoryLength(const std::string& path) {
 std::string TemporaryPathFor(const std::string& target) {
   const std::size_t directory = DirectoryLength(target);
   std::string name = target.substr(directory);
-  const std::string suffix = "." + RandomDigits() + ".tmp";
+  // Appended piece by piece: g++ 12 warns wrongly of overlapping copies in
+  // a chain of string sums (-Wrestrict).
+  std::string suffix = ".";
+  suffix += RandomDigits();
+  suffix += ".tmp";
   if (name.size() + suffix.size() > kMaxNameBytes) {
     std::size_t keep = kMaxNameBytes - suffix.size();
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
     name.resize(keep);
   }
-  return target.substr(0, directory) + name + suffix;
+  std::string path = target.substr(0, directory);
+  path += name;
+  path += suffix;
+  return path;
 }
 
 #ifdef TRACKLOOM_OUTPUT_POSIX
@@ -496,7 +503,10 @@ bool FindTarget(const std::string& path) {
   if (search != INVALID_HANDLE_VALUE) {
     FindClose(search);
     const std::string spelled = Narrow(found.cFileName);
-    if (!spelled.empty()) g_target = path.substr(0, DirectoryLength(path)) + spelled;
+    if (!spelled.empty()) {
+      g_target = path.substr(0, DirectoryLength(path));
+      g_target += spelled;
+    }
   }
   g_had_old_file = true;
   g_mode = kTemporary;

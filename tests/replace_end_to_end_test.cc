@@ -105,8 +105,8 @@ constexpr bool kUnderAddressSanitizer = false;
   GTEST_SKIP() << "the sanitizer's runtime makes system calls of its own, which would fail " \
                   "too"
 
+// The file-size limit stops the writes of trackloom.exe under wine too.
 TEST_F(ReplaceEndToEndTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBeside) {
-  SKIP_UNLESS_POSIX_RUNNER("a cap on file sizes (setrlimit)");
   const std::string banner = Banner();
   // Inside the track list, inside the data, one byte short.
   for (const std::int64_t cap :
