@@ -50,6 +50,14 @@ enum OutputFailure {
   kOtherFailure,
 };
 
+/// What an attempt to create the temporary file came to.
+enum CreateResult {
+  kCreated,
+  /// The name is taken, or the call was interrupted: another name is tried.
+  kTryAgain,
+  kNotCreated,
+};
+
 OutputMode g_mode = kNotOpen;
 OutputFailure g_failure = kNoFailure;
 /// The output path as the driver composed it.
@@ -60,6 +68,12 @@ std::string g_target;
 /// True when a regular file stood at g_target before the run.
 bool g_had_old_file = false;
 std::string g_temporary_path;
+
+/// Records why a step failed; returns false, the step's result.
+bool Fail(OutputFailure failure) {
+  g_failure = failure;
+  return false;
+}
 
 /// Longest name of a directory entry on the common file systems, in bytes.
 constexpr std::size_t kMaxNameBytes = 255;
@@ -199,11 +213,6 @@ OutputFailure Classify(int error) {
   }
 }
 
-bool Fail(OutputFailure failure) {
-  g_failure = failure;
-  return false;
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -268,39 +277,37 @@ bool FindTarget(const std::string& path) {
   return true;
 }
 
-/// Creates the temporary file exclusively, with the mode a new file gets
-/// (0666 less the umask), or the old file's permission bits where there is
-/// one, so that a private disk never stands readable by others.
-bool CreateTemporaryFile() {
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    const std::string temporary = TemporaryPathFor(g_target);
-    BlockSignals(true);
-    g_fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    const int error = errno;
-    if (g_fd >= 0) {
-      g_temporary_path = temporary;
-      RecordRemovable(temporary);
-    }
-    BlockSignals(false);
-    if (g_fd >= 0) {
-      // Where permissions cannot be set (FAT, say), the file keeps its mode.
-      if (g_had_old_file) fchmod(g_fd, g_target_mode);
-      return true;
-    }
-    switch (error) {
-      case EEXIST:
-      case EINTR:
-        continue;
-      case EACCES:
-      case EPERM:
-      case ENOSPC:
-      case EDQUOT:
-        return Fail(kCannotCreate);
-      default:
-        return Fail(kOtherFailure);
-    }
+/// Creates `temporary` exclusively, with the mode a new file gets (0666
+/// less the umask), or the old file's permission bits where there is one,
+/// so that a private disk never stands readable by others.
+CreateResult CreateExclusive(const std::string& temporary) {
+  BlockSignals(true);
+  g_fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  const int error = errno;
+  if (g_fd >= 0) {
+    g_temporary_path = temporary;
+    RecordRemovable(temporary);
   }
-  return Fail(kOtherFailure);
+  BlockSignals(false);
+  if (g_fd >= 0) {
+    // Where permissions cannot be set (FAT, say), the file keeps its mode.
+    if (g_had_old_file) fchmod(g_fd, g_target_mode);
+    return kCreated;
+  }
+  switch (error) {
+    case EEXIST:
+    case EINTR:
+      return kTryAgain;
+    case EACCES:
+    case EPERM:
+    case ENOSPC:
+    case EDQUOT:
+      Fail(kCannotCreate);
+      return kNotCreated;
+    default:
+      Fail(kOtherFailure);
+      return kNotCreated;
+  }
 }
 
 /// Opens the output path itself for writing and truncates it, as any
@@ -345,7 +352,8 @@ bool WriteBytes(const std::uint8_t* data, std::size_t size) {
 }
 
 /// Flushes the open file to the medium and closes it. A device or FIFO has
-/// nothing to flush as a file: fsync fails there with EINVAL, no error.
+/// nothing to flush as a file, nor has a file system that cannot flush:
+/// fsync fails there with EINVAL, which is no error.
 bool FlushAndClose() {
   int flushed = 0;
   do {
@@ -355,7 +363,7 @@ bool FlushAndClose() {
   const int closed = close(g_fd);
   const int close_error = errno;
   g_fd = -1;
-  if (flushed != 0 && !(g_mode == kDevice && flush_error == EINVAL)) {
+  if (flushed != 0 && flush_error != EINVAL) {
     return Fail(Classify(flush_error));
   }
   // A close interrupted by a signal has still released the file.
@@ -437,11 +445,6 @@ std::string Narrow(const wchar_t* text) {
   return narrow;
 }
 
-bool Fail(OutputFailure failure) {
-  g_failure = failure;
-  return false;
-}
-
 OutputFailure Classify(DWORD error) {
   return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? kNoRoom : kOtherFailure;
 }
@@ -513,30 +516,28 @@ bool FindTarget(const std::string& path) {
   return true;
 }
 
-bool CreateTemporaryFile() {
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    const std::string temporary = TemporaryPathFor(g_target);
-    g_file = CreateFileW(Wide(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (g_file != INVALID_HANDLE_VALUE) {
-      g_temporary_path = temporary;
-      g_removable_path = temporary;
-      g_removable.store(true);
-      return true;
-    }
-    switch (GetLastError()) {
-      case ERROR_FILE_EXISTS:
-      case ERROR_ALREADY_EXISTS:
-        continue;
-      case ERROR_ACCESS_DENIED:
-      case ERROR_DISK_FULL:
-      case ERROR_HANDLE_DISK_FULL:
-        return Fail(kCannotCreate);
-      default:
-        return Fail(kOtherFailure);
-    }
+CreateResult CreateExclusive(const std::string& temporary) {
+  g_file = CreateFileW(Wide(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (g_file != INVALID_HANDLE_VALUE) {
+    g_temporary_path = temporary;
+    g_removable_path = temporary;
+    g_removable.store(true);
+    return kCreated;
   }
-  return Fail(kOtherFailure);
+  switch (GetLastError()) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return kTryAgain;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      Fail(kCannotCreate);
+      return kNotCreated;
+    default:
+      Fail(kOtherFailure);
+      return kNotCreated;
+  }
 }
 
 bool OpenPath(DWORD disposition) {
@@ -612,11 +613,6 @@ void CloseAndRemove() {
 // an existing one everywhere: the file is written in place.
 std::FILE* g_stream = nullptr;
 
-bool Fail(OutputFailure failure) {
-  g_failure = failure;
-  return false;
-}
-
 void InstallSignalHandlers() {}
 
 bool FindTarget(const std::string& path) {
@@ -626,7 +622,10 @@ bool FindTarget(const std::string& path) {
   return true;
 }
 
-bool CreateTemporaryFile() { return Fail(kOtherFailure); }
+CreateResult CreateExclusive(const std::string&) {
+  Fail(kOtherFailure);
+  return kNotCreated;
+}
 
 bool OpenInPlace() {
   g_stream = std::fopen(g_path.c_str(), "wb");
@@ -654,6 +653,21 @@ void CloseAndRemove() {
 }
 
 #endif
+
+/// Creates a temporary file beside g_target under a name no other file has.
+bool CreateTemporaryFile() {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    switch (CreateExclusive(TemporaryPathFor(g_target))) {
+      case kCreated:
+        return true;
+      case kTryAgain:
+        continue;
+      case kNotCreated:
+        return false;
+    }
+  }
+  return Fail(kOtherFailure);
+}
 
 }  // namespace
 
