@@ -329,35 +329,52 @@ TEST_F(ReplaceEndToEndTest, ANewFileGetsTheUsualModeAndAReplacedFileKeepsItsOwn)
   umask(saved_umask);
 }
 
+/// Sets or clears the immutable flag of `path` (chattr +i, -i), which stops
+/// even root from changing it; false where the file system has no such flag.
+bool SetImmutable(const std::string& path, bool immutable) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
 // A directory that may not be written, even by root: its files can still be
-// rewritten in place, but no temporary file can be made beside them.
+// rewritten in place, but no temporary file can be made beside them. A file
+// that may not be written is refused, though its directory would let a
+// rename replace it.
 TEST_F(ReplaceEndToEndTest, AFileInADirectoryThatMayNotBeWrittenIsConvertedInPlace) {
   SKIP_UNLESS_POSIX_RUNNER("an immutable directory (chattr +i)");
   fs::create_directories(Path("locked"));
   fs::copy_file(Path("disk.dsk"), Path("locked/disk.dsk"));
   Put("locked/disk.hfe", OldFile());
   Put("locked/other.dsk", RandomBytes(kSectorImageSize, 23));
-  const int fd = open(Path("locked").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  int flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
-      (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
-    close(fd);
+  Put("disk.hfe", OldFile());
+  if (!SetImmutable(Path("locked"), true)) {
     GTEST_SKIP() << "the file system of " << dir_ << " cannot make a directory immutable";
   }
+  SetImmutable(Path("disk.hfe"), true);
   const std::string banner = Banner();
   const ProgramRun converted = Run({"locked/disk.dsk", "out.hfe"});
   // No file of its own can be created there at all.
-  const ProgramRun refused = Run({"locked/other.dsk", "out.hfe"});
-  flags &= ~FS_IMMUTABLE_FL;
-  ioctl(fd, FS_IOC_SETFLAGS, &flags);
-  close(fd);
+  const ProgramRun not_created = Run({"locked/other.dsk", "out.hfe"});
+  const ProgramRun not_replaced = Run({"disk.dsk", "out.hfe"});
+  SetImmutable(Path("locked"), false);
+  SetImmutable(Path("disk.hfe"), false);
   EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kConverted, converted.output);
   EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(Path("locked/disk.hfe")));
-  EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kWriteFailed, refused.output);
-  EXPECT_EQ(kFailure, refused.status);
+  for (const ProgramRun& refused : {not_created, not_replaced}) {
+    EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kWriteFailed, refused.output);
+    EXPECT_EQ(kFailure, refused.status);
+  }
   EXPECT_FALSE(fs::exists(Path("locked/other.hfe")));
   EXPECT_EQ(3, std::distance(fs::directory_iterator(Path("locked")), fs::directory_iterator()));
+  EXPECT_TRUE(OldFile() == ReadFile(Path("disk.hfe")));
+  fs::remove_all(Path("locked"));
+  ExpectUntouched(OldFile());
 }
 
 // disk.dsk and disk.aim side by side both write disk.hfe.
