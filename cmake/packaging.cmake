@@ -68,12 +68,17 @@ if(TRACKLOOM_GZIP)
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES ${debian_dir}/trackloom.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian EXCLUDE_FROM_ALL)
-  # A static program needs lintian's leave, with the reason, in the package.
+  # lintian's leave, each with its reason: for the changelog's empty address
+  # always, for a static program where it is one.
+  file(READ cmake/lintian/changelog-address.overrides lintian_overrides)
   get_target_property(trackloom_link_options trackloom LINK_OPTIONS)
   if("-static" IN_LIST trackloom_link_options)
-    install(FILES cmake/trackloom.lintian-overrides
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME trackloom
-      COMPONENT debian EXCLUDE_FROM_ALL)
+    file(READ cmake/lintian/static-program.overrides static_override)
+    string(APPEND lintian_overrides "${static_override}")
   endif()
+  file(WRITE ${debian_dir}/lintian-overrides "${lintian_overrides}")
+  install(FILES ${debian_dir}/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME trackloom
+    COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 include(CPack)

@@ -39,16 +39,20 @@ std::string FoldCrlf(const std::string& text) {
 }
 
 /// Runs `words` (a program and its arguments) in `dir` under `limits`, with
-/// its standard output captured and its standard input empty.
+/// its standard output captured and its standard input empty. A Windows
+/// program cannot ignore SIGXFSZ, which Windows does not have, so for it
+/// `ignore_file_size_signal` has wine's process ignore it.
 ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
-                      const ProgramLimits& limits) {
+                      const ProgramLimits& limits, bool ignore_file_size_signal = false) {
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  // Close-on-exec, so that a program started from another thread at the same
+  // time does not hold this one's pipe open.
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -59,7 +63,7 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
     const int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     if (limits.file_size > 0) {
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, ignore_file_size_signal ? SIG_IGN : SIG_DFL);
       const auto size = static_cast<rlim_t>(limits.file_size);
       const rlimit limit = {size, size};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
@@ -107,10 +111,19 @@ std::vector<std::string> Words(const std::string& runner, const std::string& pro
 
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
                       const ProgramLimits& limits) {
-  ProgramRun run = RunCommand(Words(RunnerPath(), ProgramPath(), args), dir, limits);
+  ProgramRun run =
+      RunCommand(Words(RunnerPath(), ProgramPath(), args), dir, limits, RunnerIsWindows());
   // Text-mode standard output on Windows ends every line with CRLF.
   if (RunnerIsWindows()) run.output = FoldCrlf(run.raw_output);
   return run;
+}
+
+ProgramRun RunNativeProgramUnder(const std::vector<std::string>& command,
+                                 const std::vector<std::string>& args, const std::string& dir) {
+  std::vector<std::string> words = command;
+  words.push_back(std::filesystem::absolute(TRACKLOOM_EXE).string());
+  words.insert(words.end(), args.begin(), args.end());
+  return RunCommand(words, dir, {});
 }
 
 ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir) {

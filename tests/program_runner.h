@@ -20,8 +20,9 @@ struct ProgramRun {
 
 /// Resource limits for one run; 0 leaves a resource unlimited.
 struct ProgramLimits {
-  /// Caps the size of the files it may write, with SIGXFSZ ignored so that
-  /// writes past it fail instead of ending the process.
+  /// Caps the size of the files it may write. SIGXFSZ is left at its
+  /// default action, which ends a program that does not ignore it (but for
+  /// a Windows program, which knows no such signal).
   std::int64_t file_size = 0;
   /// Caps the address space, so that allocations fail.
   std::int64_t address_space = 0;
@@ -34,6 +35,11 @@ struct ProgramLimits {
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
                       const ProgramLimits& limits = {});
 
+/// Runs the trackloom built beside the tests as the last words of `command`
+/// (strace and its options, say), in `dir`.
+ProgramRun RunNativeProgramUnder(const std::vector<std::string>& command,
+                                 const std::vector<std::string>& args, const std::string& dir);
+
 /// Runs the trackloom built beside the tests, whatever the program under test.
 ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir);
 
@@ -43,8 +49,8 @@ bool RunnerIsNative();
 
 /// True when the program under test is a Windows executable (it ends in
 /// ".exe"): its console ends lines with CRLF, it reads '\' as a directory
-/// separator, and what only POSIX has (symbolic links, /dev/full, resource
-/// limits) does not reach it.
+/// separator, and what only POSIX has (symbolic links, /dev/full, permission
+/// bits, a cap on the address space) does not reach it.
 bool RunnerIsWindows();
 
 /// Skips the current test when the program under test runs on Windows;

@@ -65,15 +65,15 @@ if [ "${1:-}" = windows ]; then
 fi
 
 # lintian judges the .deb by Debian's policy. The project has no published
-# address yet, and two tags say so: malformed-contact (the Maintainer field)
-# and bogus-mail-host-in-debian-changelog (the empty address of the
-# changelog's trailer). Any other error or warning fails the check.
+# address yet, which the Maintainer field shows (malformed-contact); any
+# other error or warning fails the check. The overrides the package ships
+# (cmake/lintian/) say why each is there.
 if command -v lintian >/dev/null; then
   report="$(lintian --fail-on none "$deb")" || fail "lintian could not check $deb"
   echo "lintian $deb:"
   echo "${report:-  (nothing)}"
   unexpected="$(grep -E '^[EW]: ' <<<"$report" |
-    grep -Ev '^E: trackloom: (malformed-contact Maintainer|bogus-mail-host-in-debian-changelog) ' ||
+    grep -Ev '^E: trackloom: malformed-contact Maintainer ' ||
     true)"
   [ -z "$unexpected" ] || fail "lintian finds fault with $deb:"$'\n'"$unexpected"
 elif [ "${CI:-}" = true ]; then
