@@ -394,6 +394,24 @@ TEST_F(ReplaceEndToEndTest, TwoConversionsOfOneOutputPathLeaveOneWholeFile) {
   }
 }
 
+// Windows does not tell names apart by case: the output DISK.hfe is the old
+// disk.hfe, which keeps the spelling of its name when it is replaced.
+TEST_F(ReplaceEndToEndTest, OnWindowsAReplacedFileKeepsTheSpellingOfItsName) {
+  if (!RunnerIsWindows()) GTEST_SKIP() << "only Windows tells no names apart by case";
+  fs::create_directories(Path("upper"));
+  fs::copy_file(Path("disk.dsk"), Path("upper/DISK.DSK"));
+  Put("upper/disk.hfe", OldFile());
+  const ProgramRun run = Run({"upper/DISK.DSK", "out.hfe"});
+  EXPECT_EQ(Banner() + "Reading  ... DSK ... 840K\n" + kConverted, run.output);
+  EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(Path("upper/disk.hfe")));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Path("upper"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"DISK.DSK", "disk.hfe"}), names);
+}
+
 // The temporary file's name is the output's with a suffix; where that would
 // pass the longest name a directory holds, the stem is shortened.
 TEST_F(ReplaceEndToEndTest, AnOutputWithTheLongestNameIsReplaced) {
