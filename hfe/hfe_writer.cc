@@ -108,6 +108,6 @@ int WriteHfeImage() {
     std::cout << "Write error\n";
     return -1;
   }
-  std::cout << "Done\n";
+  std::cout << "Done\n" << std::flush;
   return 0;
 }

@@ -147,7 +147,9 @@ std::string DirectoryOf(const std::string& path) {
 int g_fd = -1;
 /// The file an interrupting signal removes, recorded with the signals
 /// blocked: the temporary file, or a regular file being written in place.
-std::string g_removable_path;
+/// Its name is kept where no destructor at exit can free it under a late
+/// signal.
+std::string& g_removable_path = *new std::string;
 const char* volatile g_signal_removes = nullptr;
 /// Identity of the file at g_target, to check that the output path still
 /// names it when it was reached through a symbolic link.
@@ -368,6 +370,8 @@ bool FlushAndClose() {
   }
   // A close interrupted by a signal has still released the file.
   if (closed != 0 && close_error != EINTR) return Fail(Classify(close_error));
+  // A file written in place is complete: a signal from now on leaves it.
+  if (g_mode == kInPlace) ClearRemovable();
   return true;
 }
 
@@ -577,6 +581,8 @@ bool FlushAndClose() {
   ServeInterrupt();
   if (!flushed) return Fail(Classify(flush_error));
   if (!closed) return Fail(Classify(close_error));
+  // A file written in place is complete: an interruption from now on leaves it.
+  if (g_mode == kInPlace) g_removable.store(false);
   return true;
 }
 

@@ -218,30 +218,47 @@ TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) 
     if (!line.starts_with("write(1,")) break;
   }
   std::remove(log.c_str());
+  const auto nth_write = [&](int n) {
+    return "write:when=" + std::to_string(first_file_write + n);
+  };
   enum Outcome { kOld, kNew };
   const struct {
-    std::string moment, fault;
+    std::string moment, signal_at;
     Outcome after_kill, after_interrupt;
+    std::string other_fault;
   } kMoments[] = {
-      {"entering the first write", "write:when=" + std::to_string(first_file_write), kOld, kOld},
-      {"after the first write", "write:when=" + std::to_string(first_file_write + 1), kOld, kOld},
-      {"entering the flush", "fsync:when=1", kOld, kOld},
+      {"entering the first write", nth_write(0), kOld, kOld, ""},
+      {"after the first write", nth_write(1), kOld, kOld, ""},
+      {"entering the flush", "fsync:when=1", kOld, kOld, ""},
       // The rename itself is never interrupted: a signal waits for it.
-      {"entering the rename", "rename:when=1", kOld, kNew},
+      {"entering the rename", "rename:when=1", kOld, kNew, ""},
+      {"printing Done", nth_write(3), kNew, kNew, ""},
+      // No room for a second copy: the file is written in place (its three
+      // writes follow the three of the first try), and once it is complete a
+      // signal leaves it there.
+      {"printing Done after writing in place", nth_write(6), kNew, kNew,
+       "fsync:error=ENOSPC:when=1"},
   };
   for (const auto& m : kMoments) {
     for (const int signal_number : {SIGKILL, SIGINT, SIGTERM}) {
       for (const bool with_old : {true, false}) {
+        if (!m.other_fault.empty() && !with_old) continue;  // nothing to write in place over
         SCOPED_TRACE(testing::Message() << m.moment << ", signal " << signal_number
                                         << (with_old ? ", old file" : ", no old file"));
         const Bytes old = with_old ? OldFile() : Bytes();
         Prepare(old);
-        const std::string call = m.fault.substr(0, m.fault.find(':'));
-        const std::string inject = "inject=" + call + ":signal=" + std::to_string(signal_number) +
-                                   m.fault.substr(m.fault.find(':'));
-        const ProgramRun run =
-            RunNativeProgramUnder({strace, "-o", "/dev/null", "-e", "trace=" + call, "-e", inject},
-                                  {"disk.dsk", "out.hfe"}, dir_);
+        const std::size_t colon = m.signal_at.find(':');
+        std::string traced = m.signal_at.substr(0, colon);
+        std::vector<std::string> command = {strace, "-o", "/dev/null", "-e",
+                                            "inject=" + traced +
+                                                ":signal=" + std::to_string(signal_number) +
+                                                m.signal_at.substr(colon)};
+        if (!m.other_fault.empty()) {
+          command.insert(command.end(), {"-e", "inject=" + m.other_fault});
+          traced += "," + m.other_fault.substr(0, m.other_fault.find(':'));
+        }
+        command.insert(command.end(), {"-e", "trace=" + traced});
+        const ProgramRun run = RunNativeProgramUnder(command, {"disk.dsk", "out.hfe"}, dir_);
         EXPECT_EQ(KilledBy(signal_number), run.status) << run.output;
         const Outcome expected = signal_number == SIGKILL ? m.after_kill : m.after_interrupt;
         if (signal_number == SIGKILL) {
