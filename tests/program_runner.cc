@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -113,6 +114,14 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& d
   return run;
 }
 
+ProgramRun RunProgramUnder(const std::vector<std::string>& tracer,
+                           const std::vector<std::string>& args, const std::string& dir) {
+  std::vector<std::string> words = tracer;
+  const std::vector<std::string> program = Words("", ProgramPath(), args);
+  words.insert(words.end(), program.begin(), program.end());
+  return RunCommand(words, dir, {});
+}
+
 ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir) {
   return RunCommand(Words("", TRACKLOOM_EXE, args), dir, {});
 }
@@ -128,6 +137,18 @@ bool RunnerIsWindows() {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return extension == ".exe";
+}
+
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
 }
 
 std::string MakeTempDir() {

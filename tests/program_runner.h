@@ -34,6 +34,12 @@ struct ProgramLimits {
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
                       const ProgramLimits& limits = {});
 
+/// Runs the program under test as RunProgram does, but started by the command
+/// `tracer` (strace and its options, say; its first word a path) in place of
+/// TRACKLOOM_RUNNER.
+ProgramRun RunProgramUnder(const std::vector<std::string>& tracer,
+                           const std::vector<std::string>& args, const std::string& dir);
+
 /// Runs the trackloom built beside the tests, whatever the program under test.
 ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir);
 
@@ -53,6 +59,10 @@ bool RunnerIsWindows();
   if (!RunnerIsWindows()) {              \
   } else                                 \
     GTEST_SKIP() << "needs a POSIX system: " << (reason)
+
+/// The path of the program `name` in a directory of PATH, or "" when none
+/// has it.
+std::string FindOnPath(const std::string& name);
 
 /// A fresh empty directory for one test, removed by RemoveTree.
 std::string MakeTempDir();
