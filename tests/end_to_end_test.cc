@@ -441,7 +441,8 @@ TEST_F(EndToEndTest, AReadThatFailsAfterSizingEndsTheRun) {
     // input's: the first of its whole size.
     std::vector<std::string> logged = tracer;
     logged.insert(logged.end(), {"-o", Path("reads.log")});
-    ASSERT_EQ(0, RunProgramUnder(logged, {c.name, "out.hfe"}, dir_).status);
+    const ProgramRun traced = RunProgramUnder(logged, {c.name, "out.hfe"}, dir_);
+    ASSERT_EQ(0, traced.status) << traced.output;
     const std::size_t read = NumberOfTheReadOf(c.size, Path("reads.log"));
     ASSERT_GT(read, 0u);
     fs::remove(hfe);
