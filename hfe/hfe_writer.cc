@@ -1,10 +1,10 @@
 #include "hfe/hfe_writer.h"
 
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 
 #include "hfe/mfm_encoder.h"
+#include "hfe/output_file.h"
 #include "image/buffer.h"
 
 std::string g_output_path;
@@ -77,8 +77,10 @@ void InterleaveSides() {
   }
 }
 
-bool WriteAll(std::FILE* file, const std::uint8_t* data, std::size_t size) {
-  return std::fwrite(data, 1, size, file) == size;
+/// Header, track list and data region, in file order.
+bool WriteHfeFile() {
+  return WriteOutputFile(g_hfe_header, kHfeBlockSize) &&
+         WriteOutputFile(g_track_list, kHfeBlockSize) && WriteOutputFile(g_hfe_data, kHfeDataSize);
 }
 
 }  // namespace
@@ -96,20 +98,13 @@ int WriteHfeImage() {
   ExpandMarks();
   EncodeMfmImage();
   LayOutHfeImage();
-  std::cout << "Writting ... HFE ... ";
-  std::FILE* file = std::fopen(g_output_path.c_str(), "wb");
-  if (file == nullptr) {
-    std::cout << "Write error\n";
-    return -1;
-  }
-  bool written = WriteAll(file, g_hfe_header, kHfeBlockSize) &&
-                 WriteAll(file, g_track_list, kHfeBlockSize) &&
-                 WriteAll(file, g_hfe_data, kHfeDataSize);
-  // Closing flushes the stdio buffer, so it can fail too.
-  written = (std::fclose(file) == 0) && written;
+  // Shown while the file is written and flushed, which on a slow medium
+  // takes a while.
+  std::cout << "Writting ... HFE ... " << std::flush;
+  bool written = BeginOutputFile(g_output_path) && WriteHfeFile() && CommitOutputFile();
+  if (!written && RetryOutputFileInPlace()) written = WriteHfeFile() && CommitOutputFile();
   if (!written) {
-    // A truncated image would load as a damaged disk; leave none behind.
-    std::remove(g_output_path.c_str());
+    AbandonOutputFile();
     std::cout << "Write error\n";
     return -1;
   }

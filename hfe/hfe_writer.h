@@ -45,9 +45,9 @@ extern std::uint8_t* g_hfe_data;
 void LayOutHfeImage();
 
 /// Expands the marks of g_cell_image, encodes it, lays out the HFE file and
-/// writes it to g_output_path. Returns 0 when the whole file was written and
-/// closed; otherwise prints "Write error\n", removes what it created, and
-/// returns -1.
+/// writes it to g_output_path, replacing any file there as a whole. Returns 0
+/// when the whole file is on the medium under its name; otherwise prints
+/// "Write error\n", leaves the output path as it was, and returns -1.
 int WriteHfeImage();
 
 #endif  // TRACKLOOM_HFE_HFE_WRITER_H_

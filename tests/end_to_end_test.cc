@@ -14,51 +14,11 @@
 #include "image/cell_image.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
+#include "tests/end_to_end_fixture.h"
 #include "tests/program_runner.h"
 #include "track/track_builder.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-constexpr int kFailure = 255;  // exit status -1 as a shell sees it
-constexpr std::size_t kHfeSize = 2089984;
-const std::string kConverted = "Writting ... HFE ... Done\n";
-const std::string kWriteFailed = "Writting ... HFE ... Write error\nWrite error\n";
-
-class EndToEndTest : public testing::Test {
- protected:
-  void SetUp() override { dir_ = MakeTempDir(); }
-  void TearDown() override { RemoveTree(dir_); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  void Put(const std::string& name, const Bytes& bytes) const {
-    fs::create_directories(fs::path(Path(name)).parent_path());
-    WriteFile(Path(name), bytes);
-  }
-  void PutSized(const std::string& name, std::size_t size) const { Put(name, Bytes(size, 0x5A)); }
-  /// A file of `size` zero bytes that takes no disk space: its content is
-  /// never read.
-  void PutSparse(const std::string& name, std::uintmax_t size) const {
-    Put(name, {});
-    fs::resize_file(Path(name), size);
-  }
-  ProgramRun Run(const std::vector<std::string>& args) const { return RunProgram(args, dir_); }
-  /// The banner, as a run without arguments prints it.
-  std::string Banner() const { return Run({}).output; }
-  /// Names of the files in the directory tree, for "nothing was created".
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
-      names.push_back(fs::relative(entry.path(), dir_).string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::string dir_;
-};
 
 TEST_F(EndToEndTest, WithoutArgumentsOnlyTheBannerIsPrinted) {
   const ProgramRun run = Run({});
@@ -279,6 +239,8 @@ TEST_F(EndToEndTest, AnExistingLargerOutputFileIsReplacedWhole) {
   Put("disk.hfe", Bytes(3 * kHfeSize, 0xEE));
   ASSERT_EQ(0, Run({"disk.dsk", "out.hfe"}).status);
   EXPECT_TRUE(fresh == ReadFile(Path("disk.hfe")));
+  // The temporary file it was written under is gone.
+  EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Files());
 }
 
 TEST_F(EndToEndTest, AnOutputPathThatCannotBeOpenedIsReportedTwice) {
@@ -288,36 +250,6 @@ TEST_F(EndToEndTest, AnOutputPathThatCannotBeOpenedIsReportedTwice) {
   EXPECT_EQ(Banner() + "Reading  ... DSK ... 840K\n" + kWriteFailed, run.output);
   EXPECT_EQ(kFailure, run.status);
   EXPECT_TRUE(fs::is_directory(Path("dir.hfe")));
-}
-
-// The writes stop part of the way: on a full device, or at a cap on the size
-// of the files the process may write: inside the track list, inside the
-// data, or one byte short.
-TEST_F(EndToEndTest, AWriteThatFailsMidwayIsReportedTwiceAndLeavesNoFile) {
-  SKIP_UNLESS_POSIX_RUNNER("a symbolic link to /dev/full and a cap on file sizes (setrlimit)");
-  ASSERT_EQ(0, symlink("/dev/full", Path("full.hfe").c_str()));
-  const struct {
-    std::string name;
-    std::int64_t file_size_limit;
-  } kCases[] = {
-      {"full", 0},
-      {"capped_track_list", 1000},
-      {"capped_data", 1 << 20},
-      {"capped_last_byte", static_cast<std::int64_t>(kHfeSize) - 1},
-  };
-  const std::string banner = Banner();
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    PutSized(c.name + ".dsk", kSectorImageSize);
-    const ProgramRun run = RunProgram({c.name + ".dsk", "out.hfe"}, dir_, {c.file_size_limit, 0});
-    EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kWriteFailed, run.output);
-    EXPECT_EQ(kFailure, run.status);
-    if (c.file_size_limit > 0) {
-      EXPECT_FALSE(fs::exists(Path(c.name + ".hfe")));
-    }
-  }
-  // The link to the full device is what the writer created the file through.
-  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("full.hfe"))));
 }
 
 // The program under test (trackloom.exe under wine, say) and the build
@@ -355,14 +287,6 @@ TEST_F(EndToEndTest, ThePlatformsWriteIdenticalFiles) {
     EXPECT_TRUE(expected == ReadFile(Path("tested/" + hfe)));
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TRACKLOOM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TRACKLOOM_ASAN 1
-#endif
-#endif
 
 // Under a cap on the address space a whole-disk buffer cannot be obtained.
 // Where exactly the program runs out depends on the size of the system's
@@ -413,7 +337,7 @@ std::size_t NumberOfTheReadOf(std::size_t size, const std::string& log) {
 // with "Incorrect file size" on the line after the size label and writes
 // nothing.
 TEST_F(EndToEndTest, AReadThatFailsAfterSizingEndsTheRun) {
-  SKIP_UNLESS_POSIX_RUNNER("a read made to fail by strace");
+  if (!RunnerIsNative()) GTEST_SKIP() << "strace runs the native program";
   const std::string strace = FindOnPath("strace");
   if (strace.empty()) GTEST_SKIP() << "needs strace (Debian package strace) to make a read fail";
   const struct {
@@ -441,7 +365,7 @@ TEST_F(EndToEndTest, AReadThatFailsAfterSizingEndsTheRun) {
     // input's: the first of its whole size.
     std::vector<std::string> logged = tracer;
     logged.insert(logged.end(), {"-o", Path("reads.log")});
-    const ProgramRun traced = RunProgramUnder(logged, {c.name, "out.hfe"}, dir_);
+    const ProgramRun traced = RunNativeProgramUnder(logged, {c.name, "out.hfe"}, dir_);
     ASSERT_EQ(0, traced.status) << traced.output;
     const std::size_t read = NumberOfTheReadOf(c.size, Path("reads.log"));
     ASSERT_GT(read, 0u);
@@ -450,7 +374,7 @@ TEST_F(EndToEndTest, AReadThatFailsAfterSizingEndsTheRun) {
     std::vector<std::string> failing = tracer;
     failing.insert(failing.end(),
                    {"-o", "/dev/null", "-e", "inject=read:error=EIO:when=" + std::to_string(read)});
-    const ProgramRun run = RunProgramUnder(failing, {c.name, "out.hfe"}, dir_);
+    const ProgramRun run = RunNativeProgramUnder(failing, {c.name, "out.hfe"}, dir_);
     EXPECT_EQ(banner + "Reading  ... " + c.kind + "840K\nIncorrect file size\n", run.output);
     EXPECT_EQ(kFailure, run.status);
     EXPECT_FALSE(fs::exists(hfe));

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -40,16 +40,20 @@ std::string FoldCrlf(const std::string& text) {
 }
 
 /// Runs `words` (a program and its arguments) in `dir` under `limits`, with
-/// its standard output captured and its standard input empty.
+/// its standard output captured and its standard input empty. A Windows
+/// program cannot ignore SIGXFSZ, which Windows does not have, so for it
+/// `ignore_file_size_signal` has wine's process ignore it.
 ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
-                      const ProgramLimits& limits) {
+                      const ProgramLimits& limits, bool ignore_file_size_signal = false) {
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  // Close-on-exec, so that a program started from another thread at the same
+  // time does not hold this one's pipe open.
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -60,7 +64,7 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
     const int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     if (limits.file_size > 0) {
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, ignore_file_size_signal ? SIG_IGN : SIG_DFL);
       const auto size = static_cast<rlim_t>(limits.file_size);
       const rlimit limit = {size, size};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
@@ -108,17 +112,18 @@ std::vector<std::string> Words(const std::string& runner, const std::string& pro
 
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
                       const ProgramLimits& limits) {
-  ProgramRun run = RunCommand(Words(RunnerPath(), ProgramPath(), args), dir, limits);
+  ProgramRun run =
+      RunCommand(Words(RunnerPath(), ProgramPath(), args), dir, limits, RunnerIsWindows());
   // Text-mode standard output on Windows ends every line with CRLF.
   if (RunnerIsWindows()) run.output = FoldCrlf(run.raw_output);
   return run;
 }
 
-ProgramRun RunProgramUnder(const std::vector<std::string>& tracer,
-                           const std::vector<std::string>& args, const std::string& dir) {
-  std::vector<std::string> words = tracer;
-  const std::vector<std::string> program = Words("", ProgramPath(), args);
-  words.insert(words.end(), program.begin(), program.end());
+ProgramRun RunNativeProgramUnder(const std::vector<std::string>& command,
+                                 const std::vector<std::string>& args, const std::string& dir) {
+  std::vector<std::string> words = command;
+  words.push_back(std::filesystem::absolute(TRACKLOOM_EXE).string());
+  words.insert(words.end(), args.begin(), args.end());
   return RunCommand(words, dir, {});
 }
 
@@ -141,12 +146,11 @@ bool RunnerIsWindows() {
 
 std::string FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
-  const std::string dirs = path != nullptr ? path : "";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
+  std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    const std::filesystem::path candidate = std::filesystem::path(directory) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return "";
 }

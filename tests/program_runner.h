@@ -20,8 +20,9 @@ struct ProgramRun {
 
 /// Resource limits for one run; 0 leaves a resource unlimited.
 struct ProgramLimits {
-  /// Caps the size of the files it may write, with SIGXFSZ ignored so that
-  /// writes past it fail instead of ending the process.
+  /// Caps the size of the files it may write. SIGXFSZ is left at its
+  /// default action, which ends a program that does not ignore it (but for
+  /// a Windows program, which knows no such signal).
   std::int64_t file_size = 0;
   /// Caps the address space, so that allocations fail.
   std::int64_t address_space = 0;
@@ -34,11 +35,10 @@ struct ProgramLimits {
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
                       const ProgramLimits& limits = {});
 
-/// Runs the program under test as RunProgram does, but started by the command
-/// `tracer` (strace and its options, say; its first word a path) in place of
-/// TRACKLOOM_RUNNER.
-ProgramRun RunProgramUnder(const std::vector<std::string>& tracer,
-                           const std::vector<std::string>& args, const std::string& dir);
+/// Runs the trackloom built beside the tests as the last words of `command`
+/// (strace and its options, say), in `dir`.
+ProgramRun RunNativeProgramUnder(const std::vector<std::string>& command,
+                                 const std::vector<std::string>& args, const std::string& dir);
 
 /// Runs the trackloom built beside the tests, whatever the program under test.
 ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir);
@@ -49,8 +49,8 @@ bool RunnerIsNative();
 
 /// True when the program under test is a Windows executable (it ends in
 /// ".exe"): its console ends lines with CRLF, it reads '\' as a directory
-/// separator, and what only POSIX has (symbolic links, /dev/full, resource
-/// limits) does not reach it.
+/// separator, and what only POSIX has (symbolic links, /dev/full, permission
+/// bits, a cap on the address space) does not reach it.
 bool RunnerIsWindows();
 
 /// Skips the current test when the program under test runs on Windows;
@@ -60,8 +60,7 @@ bool RunnerIsWindows();
   } else                                 \
     GTEST_SKIP() << "needs a POSIX system: " << (reason)
 
-/// The path of the program `name` in a directory of PATH, or "" when none
-/// has it.
+/// The full path of `name` on PATH, or "" when it is not installed.
 std::string FindOnPath(const std::string& name);
 
 /// A fresh empty directory for one test, removed by RemoveTree.

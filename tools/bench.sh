@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Times whole conversions against the floor of any converter: copying a file
-# of the HFE file's size (2089984 bytes) with cp, on the same machine in the
-# same run. Prints the median wall time of each, the two ratios, and the peak
-# resident memory of a conversion and the smallest cap on the address space
-# under which it finishes.
+# of the HFE file's size (2089984 bytes) with cp, and with dd flushing it to
+# the medium as a conversion does, on the same machine in the same run.
+# Prints the median wall time of each, the ratios, and the peak resident
+# memory of a conversion and the smallest cap on the address space under
+# which it finishes.
 #
 #   tools/bench.sh [TRACKLOOM...]
 #
@@ -39,7 +40,10 @@ trap 'rm -rf "$work"' EXIT
 out/bench/bench/make_bench_inputs "$work"
 head -c "$hfe_size" /dev/urandom >"$work/copy.src"
 
+# A conversion flushes its file to the medium before it reports "Done", so
+# the copy that compares with it fairly flushes too.
 commands=(-n cp "cp $work/copy.src $work/copy.hfe")
+commands+=(-n dd "dd if=$work/copy.src of=$work/copy.hfe bs=4M conv=fsync status=none")
 for i in "${!programs[@]}"; do
   commands+=(-n "dsk$i" "${programs[$i]} $work/disk.dsk $work/out.hfe")
   commands+=(-n "aim$i" "${programs[$i]} $work/disk.aim $work/out.hfe")
@@ -73,15 +77,19 @@ smallest_address_space() {
 }
 
 cp=$(median cp)
+dd=$(median dd)
 echo "runs: $((rounds * runs_per_round)) per command, in $rounds alternating rounds"
 printf 'cp of %d bytes: median %.3f ms, peak resident memory %s KiB\n' "$hfe_size" \
   "$(awk -v t="$cp" 'BEGIN {print t * 1e3}')" "$(peak_kib cp "$work/copy.src" "$work/copy.hfe")"
+printf 'dd conv=fsync of %d bytes: median %.3f ms\n' "$hfe_size" \
+  "$(awk -v t="$dd" 'BEGIN {print t * 1e3}')"
 for i in "${!programs[@]}"; do
   exe=${programs[$i]}
   echo "program: $exe"
-  awk -v dsk="$(median "dsk$i")" -v aim="$(median "aim$i")" -v cp="$cp" 'BEGIN {
+  awk -v dsk="$(median "dsk$i")" -v aim="$(median "aim$i")" -v cp="$cp" -v dd="$dd" 'BEGIN {
     printf "  median wall time: DSK %.3f ms, AIM %.3f ms\n", dsk * 1e3, aim * 1e3
     printf "  ratio to cp: DSK %.2f, AIM %.2f\n", dsk / cp, aim / cp
+    printf "  ratio to dd conv=fsync: DSK %.2f, AIM %.2f\n", dsk / dd, aim / dd
   }'
   echo "  peak resident memory: DSK $(peak_kib "$exe" "$work/disk.dsk" "$work/out.hfe") KiB," \
     "AIM $(peak_kib "$exe" "$work/disk.aim" "$work/out.hfe") KiB"

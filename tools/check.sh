@@ -55,6 +55,17 @@ fi
 cmake --workflow --preset release
 tools/check_packages.sh $windows
 
+# The plain build of the README on a machine without GoogleTest: configuring
+# says that the tests are left out, and the program it builds converts the
+# sample disk into the same HFE file as the ci build's.
+rm -rf out/plain
+cmake -S . -B out/plain -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1 | tee out/plain-configure.log
+grep -q 'the tests are left out' out/plain-configure.log
+cmake --build out/plain
+out/plain/trackloom out/plain/sample.dsk sample.hfe
+out/ci/trackloom out/ci/sample.dsk sample.hfe
+cmp out/plain/sample.hfe out/ci/sample.hfe
+
 # Static checks: every C++ file must be formatted as .clang-format says, and
 # clean under .clang-tidy, with the compile commands of the ci build (the
 # fuzz targets and the benchmarks: of their own builds).

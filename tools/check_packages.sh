@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the packages in out/packages: the Linux .tar.gz and .deb hold the
-# program and the manual page, and the program in each starts and prints the
-# banner; with the argument "windows", the .zip holds trackloom.exe and the
-# manual page too.
+# program, the manual page, the licence and the changelog, and the program in
+# each starts and prints the banner; lintian finds nothing wrong with the .deb
+# but its missing contact address; with the argument "windows", the .zip holds
+# trackloom.exe and the same documents too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,19 +44,40 @@ expect_banner() {
 }
 
 tgz="$(package 'trackloom-*-Linux.tar.gz')"
-cmake -E tar tf "$tgz" | expect_entries "$tgz" '/bin/trackloom$' '/share/man/man1/trackloom\.1$'
+cmake -E tar tf "$tgz" | expect_entries "$tgz" '/bin/trackloom$' '/share/man/man1/trackloom\.1$' \
+  '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$'
 mkdir "$scratch/tgz"
 tar -xzf "$tgz" -C "$scratch/tgz"
 expect_banner "$(echo "$scratch"/tgz/trackloom-*/bin/trackloom)"
 
 deb="$(package 'trackloom_*.deb')"
 dpkg-deb --contents "$deb" |
-  expect_entries "$deb" ' \./usr/bin/trackloom$' ' \./usr/share/man/man1/trackloom\.1$'
-dpkg-deb --field "$deb" Package Version Depends
+  expect_entries "$deb" ' \./usr/bin/trackloom$' ' \./usr/share/man/man1/trackloom\.1\.gz$' \
+    ' \./usr/share/doc/trackloom/copyright$' ' \./usr/share/doc/trackloom/changelog\.gz$'
+dpkg-deb --field "$deb" Package Version Section Priority Depends
 dpkg -x "$deb" "$scratch/root"
 expect_banner "$scratch/root/usr/bin/trackloom"
 
 if [ "${1:-}" = windows ]; then
   zip="$(package 'trackloom-*-win64.zip')"
-  cmake -E tar tf "$zip" | expect_entries "$zip" '/bin/trackloom\.exe$' '/share/man/man1/trackloom\.1$'
+  cmake -E tar tf "$zip" | expect_entries "$zip" '/bin/trackloom\.exe$' '/share/man/man1/trackloom\.1$' \
+    '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$'
+fi
+
+# lintian judges the .deb by Debian's policy. The project has no published
+# address yet, which the Maintainer field shows (malformed-contact); any
+# other error or warning fails the check. The overrides the package ships
+# (cmake/lintian/) say why each is there.
+if command -v lintian >/dev/null; then
+  report="$(lintian --fail-on none "$deb")" || fail "lintian could not check $deb"
+  echo "lintian $deb:"
+  echo "${report:-  (nothing)}"
+  unexpected="$(grep -E '^[EW]: ' <<<"$report" |
+    grep -Ev '^E: trackloom: malformed-contact Maintainer ' ||
+    true)"
+  [ -z "$unexpected" ] || fail "lintian finds fault with $deb:"$'\n'"$unexpected"
+elif [ "${CI:-}" = true ]; then
+  fail "CI needs lintian to check $deb"
+else
+  echo "check_packages: SKIPPED lintian on $deb: install lintian to run it" >&2
 fi

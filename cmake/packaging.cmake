@@ -1,0 +1,84 @@
+# Installing, and the packages of the installed tree: a .tar.gz and a .deb on
+# Linux, a .zip for Windows. `cpack --preset release` or `cpack --preset
+# windows` builds them.
+#
+# Three install components: "program" (bin/trackloom) and "docs" (the manual
+# page, LICENSE and CHANGELOG.md) make `cmake --install`, the .tar.gz and the
+# .zip; the .deb takes "program" and "debian" instead, the forms that Debian
+# asks for of the same documents (cmake/debian_files.cmake), which a plain
+# install leaves out.
+include(GNUInstallDirs)
+install(TARGETS trackloom RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(FILES docs/trackloom.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
+install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+
+set(CPACK_PACKAGE_NAME trackloom)
+set(CPACK_PACKAGE_VENDOR "Trackloom contributors")
+set(CPACK_PACKAGE_CONTACT "Trackloom contributors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION "Trackloom turns the image of an 80-cylinder, double-sided disk of
+21 sectors of 256 bytes into the MFM bit-cell image that a floppy-drive
+emulator serves to a computer in place of a real disk.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_generators.cmake)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  include(CPack)
+  return()
+endif()
+
+set(CPACK_GENERATOR TGZ DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION otherosfs)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The library dependencies are computed by dpkg-shlibdeps (package dpkg-dev),
+# which CPack finds the binaries for with `file`. Without either, or without
+# gzip for the Debian documents, the .deb is refused when it is packed
+# (cmake/cpack_generators.cmake); the rest of the build needs none of them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_TRACKLOOM_DEB_MISSING "")
+foreach(tool dpkg-shlibdeps file gzip)
+  string(MAKE_C_IDENTIFIER "TRACKLOOM_${tool}" var)
+  string(TOUPPER ${var} var)
+  find_program(${var} ${tool})
+  if(NOT ${var})
+    list(APPEND CPACK_TRACKLOOM_DEB_MISSING ${tool})
+  endif()
+endforeach()
+
+if(TRACKLOOM_GZIP)
+  # Written when the component is installed, that is when the .deb is
+  # packed, so that a plain build does not make them.
+  set(debian_dir ${PROJECT_BINARY_DIR}/debian)
+  set(debian_files_command
+    "${CMAKE_COMMAND}"
+    "-DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE"
+    "-DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+    "-DMANUAL=${PROJECT_SOURCE_DIR}/docs/trackloom.1"
+    "-DVERSION=${PROJECT_VERSION}"
+    "-DMAINTAINER=${CPACK_PACKAGE_CONTACT}"
+    "-DGZIP=${TRACKLOOM_GZIP}"
+    "-DOUT_DIR=${debian_dir}"
+    -P "${PROJECT_SOURCE_DIR}/cmake/debian_files.cmake")
+  list(TRANSFORM debian_files_command REPLACE "(.+)" "\"\\1\"")
+  list(JOIN debian_files_command " " debian_files_command)
+  install(CODE "execute_process(COMMAND ${debian_files_command} COMMAND_ERROR_IS_FATAL ANY)"
+    COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+  install(FILES ${debian_dir}/trackloom.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian EXCLUDE_FROM_ALL)
+  # lintian's leave, each with its reason: for the changelog's empty address
+  # always, for a static program where it is one.
+  file(READ cmake/lintian/changelog-address.overrides lintian_overrides)
+  get_target_property(trackloom_link_options trackloom LINK_OPTIONS)
+  if("-static" IN_LIST trackloom_link_options)
+    file(READ cmake/lintian/static-program.overrides static_override)
+    string(APPEND lintian_overrides "${static_override}")
+  endif()
+  file(WRITE ${debian_dir}/lintian-overrides "${lintian_overrides}")
+  install(FILES ${debian_dir}/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME trackloom
+    COMPONENT debian EXCLUDE_FROM_ALL)
+endif()
+include(CPack)
