@@ -165,8 +165,7 @@ void CheckSide(std::size_t c, std::size_t side) {
       cell += 2;
       if (after_mark) {
         if (word != 0x0922) fail(k, "a sync mark is not 22 09");
-        previous = 0;  // the last data bit of 0xA4
-        continue;
+        continue;  // the previous data bit passes across the mark unchanged
       }
     } else {
       after_mark = false;

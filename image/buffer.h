@@ -8,8 +8,9 @@
 /// Makes *buffer point to `size` bytes of uninitialised storage, allocating
 /// it on the first call only; the storage is kept until the process ends.
 /// Where the platform offers large pages, the storage is a 2 MiB page of its
-/// own with the kernel's hint to back it by one large page; otherwise, or
-/// when no such page is left, it is allocated as `size` bytes.
+/// own with the kernel's hint to back it by one large page; otherwise, in
+/// builds without large pages (the sanitizer and fuzz builds), or when no
+/// such page is left, it is allocated as exactly `size` bytes.
 /// When the memory cannot be obtained, prints "Out of memory\n" and ends the
 /// process with exit status -1: no stage ever runs through a missing buffer.
 void ObtainBuffer(std::uint8_t** buffer, std::size_t size);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -314,6 +316,69 @@ TEST_F(EndToEndTest, MemoryThatCannotBeObtainedEndsTheRunCleanly) {
   }
   EXPECT_GT(out_of_memory, 0);
 #endif
+}
+
+/// The number (from 1) of the first read of `size` bytes in a log of reads
+/// written by strace, or 0 when there is none.
+std::size_t NumberOfTheReadOf(std::size_t size, const std::string& log) {
+  std::ifstream lines(log);
+  const std::string count = ", " + std::to_string(size) + ")";
+  std::size_t number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("read(", 0) != 0) continue;
+    ++number;
+    if (line.find(count) != std::string::npos) return number;
+  }
+  return 0;
+}
+
+// The input is sized before it is read; when the read then delivers less
+// (here it fails, by an error that strace injects into it), the run stops
+// with "Incorrect file size" on the line after the size label and writes
+// nothing.
+TEST_F(EndToEndTest, AReadThatFailsAfterSizingEndsTheRun) {
+  if (!RunnerIsNative()) GTEST_SKIP() << "strace runs the native program";
+  const std::string strace = FindOnPath("strace");
+  if (strace.empty()) GTEST_SKIP() << "needs strace (Debian package strace) to make a read fail";
+  const struct {
+    std::string name;
+    std::size_t size;
+    std::string kind;
+  } kCases[] = {
+      {"disk.dsk", kSectorImageSize, "DSK ... "},
+      {"cells.aim", kCellImageSize, "IAM ... "},
+  };
+  std::vector<std::string> tracer = {strace, "-qq", "-s", "0", "-e", "trace=read"};
+#ifdef TRACKLOOM_ASAN
+  // LeakSanitizer cannot run under a tracer.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  tracer.insert(
+      tracer.end(),
+      {"-E", "ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") + ":detect_leaks=0"});
+#endif
+  const std::string banner = Banner();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PutSized(c.name, c.size);
+    const std::string hfe = Path(c.name.substr(0, c.name.find('.')) + ".hfe");
+    // Traced without a fault, the run converts and shows which read is the
+    // input's: the first of its whole size.
+    std::vector<std::string> logged = tracer;
+    logged.insert(logged.end(), {"-o", Path("reads.log")});
+    const ProgramRun traced = RunNativeProgramUnder(logged, {c.name, "out.hfe"}, dir_);
+    ASSERT_EQ(0, traced.status) << traced.output;
+    const std::size_t read = NumberOfTheReadOf(c.size, Path("reads.log"));
+    ASSERT_GT(read, 0u);
+    fs::remove(hfe);
+
+    std::vector<std::string> failing = tracer;
+    failing.insert(failing.end(),
+                   {"-o", "/dev/null", "-e", "inject=read:error=EIO:when=" + std::to_string(read)});
+    const ProgramRun run = RunNativeProgramUnder(failing, {c.name, "out.hfe"}, dir_);
+    EXPECT_EQ(banner + "Reading  ... " + c.kind + "840K\nIncorrect file size\n", run.output);
+    EXPECT_EQ(kFailure, run.status);
+    EXPECT_FALSE(fs::exists(hfe));
+  }
 }
 
 }  // namespace

@@ -300,29 +300,6 @@ TEST(HfeReaderTest, MisplacedSideHalvesDoNotReadAsTheirSides) {
                side0.sectors.size() == kFixtureSectors && side0.sectors[1].checksum_ok);
 }
 
-TEST(HfeReaderTest, ComputesTheSectorChecksumWithCarries) {
-  struct Row {
-    const char* what;
-    Bytes data;
-    std::uint8_t checksum;
-  };
-  Bytes ascending(256);
-  for (unsigned i = 0; i < 256; ++i) ascending[i] = static_cast<std::uint8_t>(i);
-  Bytes carry_in(256, 0x00);
-  carry_in[0] = 0xFF;
-  carry_in[1] = 0x01;
-  const Row rows[] = {
-      {"zeros", Bytes(256, 0x00), 0x00}, {"0xFF, last carry dropped", Bytes(256, 0xFF), 0xFE},
-      {"0 to 255", ascending, 0xFE},     {"0x80", Bytes(256, 0x80), 0x7F},
-      {"0x01", Bytes(256, 0x01), 0x00},  {"carry enters the next addition", carry_in, 0x01},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    EXPECT_EQ(row.checksum, hfe_reader::SectorChecksum(row.data));
-    EXPECT_EQ(row.checksum, FixtureChecksum(row.data));
-  }
-}
-
 TEST(HfeReaderTest, FlagsAStoredChecksumThatDoesNotMatch) {
   Bytes data = SectorData(0, 0);
   std::vector<Cell> cells;

@@ -164,21 +164,44 @@ TEST_F(ExpandMarksTest, AMarkInTheFirstCellDropsTheLastCell) {
   EXPECT_EQ(expected, CellsAt(3, 0, kCellsPerTrack));
 }
 
-TEST_F(ExpandMarksTest, AMarkInTheLastSlotKeepsOnlyItsMarkCell) {
-  for (std::size_t t : {std::size_t{158}, std::size_t{159}}) NumberTrack(t);
-  // One sync mark early on track 158 and 159 moves cell 6462 to the last slot.
-  for (std::size_t t : {std::size_t{158}, std::size_t{159}}) {
-    SetCell(t, 10, 0xA4, kMarkCell);
-    SetCell(t, 6462, 0x00, kMarkCell);
+// Sync marks that the end of a track cuts, on the last two tracks, the
+// second of which ends the buffers: a mark read for the second-to-last slot
+// still has room for its 0xFF, one read for the last slot keeps only its
+// mark cell, and nothing is written past the track.
+TEST_F(ExpandMarksTest, AMarkAtTheEndOfATrackStaysWithinIt) {
+  const auto numbered = [](std::size_t i) { return static_cast<std::uint8_t>(1 + i % 200); };
+  const struct {
+    const char* what;
+    std::vector<std::size_t> marks;  // the cells of the track stream that are sync marks
+    Bytes last_cells;                // the last three cells after the expansion
+    Bytes last_mfm;                  // the MFM bytes of the last cell
+  } kCases[] = {
+      {"second-to-last slot", {6462}, {numbered(6461), 0, 0xA4, 1, 0xFF, 0}, {0xAA, 0xAA}},
+      {"last slot, after an earlier mark",
+       {10, 6462},
+       {numbered(6460), 0, numbered(6461), 0, 0xA4, 1},
+       {0x22, 0x09}},
+      {"last slot, the last cell",
+       {6463},
+       {numbered(6461), 0, numbered(6462), 0, 0xA4, 1},
+       {0x22, 0x09}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t t : {std::size_t{158}, std::size_t{159}}) {
+      NumberTrack(t);
+      for (std::size_t i : c.marks) {
+        SetCell(t, i, i % 2 == 0 ? 0x00 : 0xA4, kMarkCell);  // either value of a sync mark
+      }
+    }
+    ExpandMarks();
+    for (std::size_t t : {std::size_t{158}, std::size_t{159}}) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(c.last_cells, CellsAt(t, kCellsPerTrack - 3, 3));
+    }
+    EncodeMfmImage();
+    EXPECT_EQ(c.last_mfm, MfmAt(159, kMfmTrackBytes - 2, 2));
   }
-  ExpandMarks();
-  for (std::size_t t : {std::size_t{158}, std::size_t{159}}) {
-    SCOPED_TRACE(t);
-    EXPECT_EQ((Bytes{0xA4, 1, 0xFF, 0, 12, 0}), CellsAt(t, 10, 3));
-    EXPECT_EQ((Bytes{static_cast<std::uint8_t>(1 + 6461 % 200), 0, 0xA4, 1}), CellsAt(t, 6462, 2));
-  }
-  EncodeMfmImage();
-  EXPECT_EQ((Bytes{0x22, 0x09}), MfmAt(159, kMfmTrackBytes - 2, 2));
 }
 
 TEST_F(ExpandMarksTest, ABuiltTrackLosesItsLast42Cells) {

@@ -60,6 +60,9 @@ bool RunnerIsWindows();
   } else                                 \
     GTEST_SKIP() << "needs a POSIX system: " << (reason)
 
+/// The full path of `name` on PATH, or "" when it is not installed.
+std::string FindOnPath(const std::string& name);
+
 /// A fresh empty directory for one test, removed by RemoveTree.
 std::string MakeTempDir();
 void RemoveTree(const std::string& dir);

@@ -114,19 +114,20 @@ void ExpectHeaderAndTrackList(const hfe_reader::Disk& disk) {
 // wrong sector bytes; the all-zero and all-0xFF disks give the longest runs
 // of one data bit, where the clock cells carry the whole pattern.
 TEST_F(ReaderEndToEndTest, EverySectorOfADskInputDecodesToItsBytes) {
-  const struct {
+  struct Case {
     std::string name;
     Bytes header;
     Bytes sectors;
-  } kCases[] = {
-      {"random1", {}, RandomBytes(kDskSize, 101)},
-      {"random2", {}, RandomBytes(kDskSize, 102)},
-      {"random3", {}, RandomBytes(kDskSize, 103)},
+  };
+  std::vector<Case> cases = {
       {"zeros", {}, Bytes(kDskSize, 0x00)},
       {"ones", {}, Bytes(kDskSize, 0xFF)},
       {"header", RandomBytes(256, 104), RandomBytes(kDskSize, 105)},
   };
-  for (const auto& c : kCases) {
+  for (unsigned seed = 101; seed <= 103; ++seed) {
+    cases.push_back({"random" + std::to_string(seed), {}, RandomBytes(kDskSize, seed)});
+  }
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes input = c.header;
     input.insert(input.end(), c.sectors.begin(), c.sectors.end());

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "image/geometry.h"
@@ -25,18 +24,6 @@ namespace {
 
 /// The program's exit status in ProgramRun when a signal ended it.
 int KilledBy(int signal_number) { return 1000 + signal_number; }
-
-/// The full path of `name` on PATH, or "" when it is not installed.
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  std::string directory;
-  while (std::getline(directories, directory, ':')) {
-    const fs::path candidate = fs::path(directory) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return "";
-}
 
 /// The end-to-end cases of replacing a file. Each starts from an input
 /// `disk.dsk` or `disk.aim` whose converted file is known.

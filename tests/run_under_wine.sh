@@ -6,16 +6,25 @@
 #
 #   TRACKLOOM_EXE=trackloom.exe TRACKLOOM_RUNNER=/usr/lib/wine/wine64 \
 #     tests/run_under_wine.sh trackloom_tests --gtest_filter='*EndToEnd*'
+#
+# Without wine or the Windows program the test is SKIPPED (exit status 77,
+# the test's SKIP_RETURN_CODE), except in CI (CI=true), where it fails.
 set -uo pipefail
 
+skip() {
+  if [ "${CI:-}" = true ]; then
+    echo "$* (CI needs the Windows part)" >&2
+    exit 1
+  fi
+  echo "SKIPPED: $*" >&2
+  exit 77
+}
 if [ ! -x "${TRACKLOOM_RUNNER:-}" ]; then
-  echo "wine was not found (Debian package wine64); install it and configure again" >&2
-  exit 1
+  skip "wine was not found (Debian package wine64); install it and configure again"
 fi
 if [ ! -f "${TRACKLOOM_EXE:-}" ]; then
-  echo "no Windows program at '${TRACKLOOM_EXE:-}': build it first with" >&2
-  echo "  cmake --workflow --preset windows" >&2
-  exit 1
+  skip "no Windows program at '${TRACKLOOM_EXE:-}': build it first with" \
+    "cmake --workflow --preset windows"
 fi
 
 # Debian keeps wineserver beside the wine64 loader, in /usr/lib/wine.

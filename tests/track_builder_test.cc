@@ -8,6 +8,7 @@
 
 #include "image/cell_image.h"
 #include "image/sector_image.h"
+#include "tests/hfe_reader.h"
 #include "tests/stage_fixture.h"
 
 namespace {
@@ -17,35 +18,29 @@ std::vector<std::uint8_t> Sector(std::vector<std::uint8_t> head, std::uint8_t re
   return head;
 }
 
+// Known sectors, for the converter's one-sum checksum and for the add-with-
+// carry chain of the test tree's HFE reader, which the end-to-end tests use
+// to check every sector and which the next test compares with the converter.
 TEST(SectorChecksumTest, CarryEntersNextAdditionAndLastCarryIsDropped) {
   std::vector<std::uint8_t> ascending(kSectorSize);
   for (std::size_t i = 0; i < kSectorSize; ++i) ascending[i] = static_cast<std::uint8_t>(i);
   const struct {
+    const char* what;
     std::vector<std::uint8_t> sector;
     std::uint8_t checksum;
   } kCases[] = {
-      {Sector({}, 0x00), 0x00},
-      {Sector({}, 0xFF), 0xFE},  // adding the last carry back would give 0xFF
-      {ascending, 0xFE},         // the plain sum would be 0x80
-      {Sector({}, 0x80), 0x7F},
-      {Sector({}, 0x01), 0x00},            // the 256th addition carries out
-      {Sector({0xFF, 0x01}, 0x00), 0x01},  // the second addition's carry enters the third
+      {"zeros", Sector({}, 0x00), 0x00},
+      {"0xFF: adding the last carry back would give 0xFF", Sector({}, 0xFF), 0xFE},
+      {"0 to 255: the plain sum would be 0x80", ascending, 0xFE},
+      {"0x80", Sector({}, 0x80), 0x7F},
+      {"0x01: the 256th addition carries out", Sector({}, 0x01), 0x00},
+      {"the second addition's carry enters the third", Sector({0xFF, 0x01}, 0x00), 0x01},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(c.checksum, SectorChecksum(c.sector.data())) << "first byte " << int{c.sector[0]};
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.checksum, SectorChecksum(c.sector.data()));
+    EXPECT_EQ(c.checksum, hfe_reader::SectorChecksum(c.sector));
   }
-}
-
-// The add-with-carry chain, one byte at a time: a byte and a carry start at
-// 0, each sector byte is added with the carry, and the last carry is dropped.
-std::uint8_t ChainChecksum(const std::vector<std::uint8_t>& sector) {
-  unsigned sum = 0, carry = 0;
-  for (std::uint8_t b : sector) {
-    const unsigned total = sum + b + carry;
-    sum = total & 0xFF;
-    carry = total >> 8;
-  }
-  return static_cast<std::uint8_t>(sum);
 }
 
 TEST(SectorChecksumTest, AgreesWithTheAddWithCarryChain) {
@@ -71,30 +66,9 @@ TEST(SectorChecksumTest, AgreesWithTheAddWithCarryChain) {
     sectors.back().back() = static_cast<std::uint8_t>(last);
   }
   for (const auto& sector : sectors) {
-    ASSERT_EQ(ChainChecksum(sector), SectorChecksum(sector.data()))
+    ASSERT_EQ(hfe_reader::SectorChecksum(sector), SectorChecksum(sector.data()))
         << testing::PrintToString(sector);
   }
-}
-
-TEST(AppendCellsTest, AppendsCountCopiesAndAdvancesTwoBytesEach) {
-  std::memset(g_track_buffer, 0xE7, sizeof(g_track_buffer));
-  g_append_position = 4;
-  AppendCells(0x12, 1, 2);
-  AppendCells(0x34, 0, 0);
-  EXPECT_EQ(8u, g_append_position);
-  const std::vector<std::uint8_t> expected = {0xE7, 0xE7, 0xE7, 0xE7, 0x12, 1, 0x12, 1, 0xE7};
-  EXPECT_EQ(expected, std::vector<std::uint8_t>(g_track_buffer, g_track_buffer + 9));
-}
-
-TEST(AppendCellsTest, AppendDataCellsAppendsOneDataCellPerValue) {
-  std::memset(g_track_buffer, 0xE7, sizeof(g_track_buffer));
-  g_append_position = 2;
-  const std::uint8_t values[] = {0x00, 0xA4, 0x01};
-  AppendDataCells(values, 3);
-  AppendDataCells(values, 0);
-  EXPECT_EQ(8u, g_append_position);
-  const std::vector<std::uint8_t> expected = {0xE7, 0xE7, 0x00, 0, 0xA4, 0, 0x01, 0, 0xE7};
-  EXPECT_EQ(expected, std::vector<std::uint8_t>(g_track_buffer, g_track_buffer + 9));
 }
 
 class BuildCellImageTest : public StageTest {};

@@ -2,8 +2,9 @@
 # Times whole conversions against the floor of any converter: copying a file
 # of the HFE file's size (2089984 bytes) with cp, and with dd flushing it to
 # the medium as a conversion does, on the same machine in the same run.
-# Prints the median wall time of each, the ratios and the peak resident
-# memory of a conversion.
+# Prints the median wall time of each, the ratios, and the peak resident
+# memory of a conversion and the smallest cap on the address space under
+# which it finishes.
 #
 #   tools/bench.sh [TRACKLOOM...]
 #
@@ -63,6 +64,17 @@ median() {
 peak_kib() {
   /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'
 }
+# The smallest cap on the address space (prlimit --as) under which the
+# command finishes, found by halving in steps of 256 KiB up to 64 MiB.
+smallest_address_space() {
+  local low=1 high=256 mid
+  prlimit --as=$((high << 18)) "$@" >/dev/null 2>&1 || { echo "over 64 MiB"; return; }
+  while ((low < high)); do
+    mid=$(((low + high) / 2))
+    if prlimit --as=$((mid << 18)) "$@" >/dev/null 2>&1; then high=$mid; else low=$((mid + 1)); fi
+  done
+  awk -v steps="$low" 'BEGIN {printf "%.2f MiB\n", steps / 4}'
+}
 
 cp=$(median cp)
 dd=$(median dd)
@@ -81,4 +93,6 @@ for i in "${!programs[@]}"; do
   }'
   echo "  peak resident memory: DSK $(peak_kib "$exe" "$work/disk.dsk" "$work/out.hfe") KiB," \
     "AIM $(peak_kib "$exe" "$work/disk.aim" "$work/out.hfe") KiB"
+  echo "  smallest address space: DSK $(smallest_address_space "$exe" "$work/disk.dsk" "$work/out.hfe")," \
+    "AIM $(smallest_address_space "$exe" "$work/disk.aim" "$work/out.hfe")"
 done
