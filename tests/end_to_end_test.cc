@@ -338,8 +338,9 @@ std::size_t NumberOfTheReadOf(std::size_t size, const std::string& log) {
 // nothing.
 TEST_F(EndToEndTest, AReadThatFailsAfterSizingEndsTheRun) {
   if (!RunnerIsNative()) GTEST_SKIP() << "strace runs the native program";
-  const std::string strace = FindOnPath("strace");
-  if (strace.empty()) GTEST_SKIP() << "needs strace (Debian package strace) to make a read fail";
+  std::string why_not;
+  const std::string strace = UsableStrace(&why_not);
+  if (strace.empty()) GTEST_SKIP() << why_not << ", which makes the read fail";
   const struct {
     std::string name;
     std::size_t size;

@@ -144,6 +144,9 @@ bool RunnerIsWindows() {
   return extension == ".exe";
 }
 
+namespace {
+
+/// The full path of `name` on PATH, or "" when it is not installed.
 std::string FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
@@ -153,6 +156,23 @@ std::string FindOnPath(const std::string& name) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
   return "";
+}
+
+}  // namespace
+
+std::string UsableStrace(std::string* why_not) {
+  static const std::string kStrace = FindOnPath("strace");
+  if (kStrace.empty()) {
+    *why_not = "strace is not installed (Debian package strace)";
+    return "";
+  }
+  static const bool kTraces =
+      RunCommand({kStrace, "-o", "/dev/null", "/bin/true"}, "/", {}).status == 0;
+  if (!kTraces) {
+    *why_not = "strace cannot trace a program here (ptrace is not permitted)";
+    return "";
+  }
+  return kStrace;
 }
 
 std::string MakeTempDir() {

@@ -115,8 +115,9 @@ TEST_F(ReplaceEndToEndTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBeside) {
 // round (an I/O error).
 TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
-  const std::string strace = FindOnPath("strace");
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+  std::string why_not;
+  const std::string strace = UsableStrace(&why_not);
+  if (strace.empty()) GTEST_SKIP() << why_not;
   const std::vector<std::string> kCalls = {"openat", "read",     "write",  "fsync",
                                            "close",  "rename",   "unlink", "newfstatat",
                                            "lseek",  "readlink", "fchmod"};
@@ -190,8 +191,9 @@ TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile)
 // program enters a system call.
 TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
-  const std::string strace = FindOnPath("strace");
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+  std::string why_not;
+  const std::string strace = UsableStrace(&why_not);
+  if (strace.empty()) GTEST_SKIP() << why_not;
   // The first write to the file: the writes before it go to the console.
   Prepare(OldFile());
   const std::string log = dir_ + "-writes.log";
