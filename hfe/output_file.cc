@@ -332,12 +332,9 @@ bool OpenInPlace() {
   return g_fd >= 0 || Fail(kOtherFailure);
 }
 
-bool OpenDevice() {
-  do {
-    g_fd = open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
-  } while (g_fd < 0 && errno == EINTR);
-  return g_fd >= 0 || Fail(kOtherFailure);
-}
+/// A device or FIFO opens as any path does; not being a regular file, it is
+/// never recorded for removal.
+bool OpenDevice() { return OpenInPlace(); }
 
 bool WriteBytes(const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
