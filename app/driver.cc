@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "hfe/hfe_writer.h"
-#include "image/buffer.h"
 #include "image/cell_image.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
+#include "platform/buffer.h"
 #include "track/track_builder.h"
 
 std::string g_input_name;

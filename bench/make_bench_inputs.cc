@@ -4,10 +4,10 @@
 #include <random>
 #include <string>
 
-#include "image/buffer.h"
 #include "image/cell_image.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
+#include "platform/buffer.h"
 #include "track/track_builder.h"
 
 namespace {

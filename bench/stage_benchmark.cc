@@ -8,10 +8,10 @@
 
 #include "hfe/hfe_writer.h"
 #include "hfe/mfm_encoder.h"
-#include "image/buffer.h"
 #include "image/cell_image.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
+#include "platform/buffer.h"
 #include "track/track_builder.h"
 
 // Each benchmark runs its stage once before timing it, so that the stage's

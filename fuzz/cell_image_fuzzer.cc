@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "hfe/hfe_writer.h"
-#include "image/buffer.h"
 #include "image/cell_image.h"
 #include "image/geometry.h"
+#include "platform/buffer.h"
 
 namespace {
 

@@ -2,10 +2,11 @@
 
 #include <cstring>
 #include <iostream>
+#include <span>
 
 #include "hfe/mfm_encoder.h"
-#include "hfe/output_file.h"
-#include "image/buffer.h"
+#include "platform/buffer.h"
+#include "platform/replace_file.h"
 
 std::string g_output_path;
 std::uint8_t g_hfe_header[kHfeBlockSize];
@@ -77,12 +78,6 @@ void InterleaveSides() {
   }
 }
 
-/// Header, track list and data region, in file order.
-bool WriteHfeFile() {
-  return WriteOutputFile(g_hfe_header, kHfeBlockSize) &&
-         WriteOutputFile(g_track_list, kHfeBlockSize) && WriteOutputFile(g_hfe_data, kHfeDataSize);
-}
-
 }  // namespace
 
 void LayOutHfeImage() {
@@ -101,10 +96,10 @@ int WriteHfeImage() {
   // Shown while the file is written and flushed, which on a slow medium
   // takes a while.
   std::cout << "Writting ... HFE ... " << std::flush;
-  bool written = BeginOutputFile(g_output_path) && WriteHfeFile() && CommitOutputFile();
-  if (!written && RetryOutputFileInPlace()) written = WriteHfeFile() && CommitOutputFile();
-  if (!written) {
-    AbandonOutputFile();
+  // Header, track list and data region, in file order.
+  const std::span<const std::uint8_t> pieces[] = {
+      {g_hfe_header, kHfeBlockSize}, {g_track_list, kHfeBlockSize}, {g_hfe_data, kHfeDataSize}};
+  if (!ReplaceFile(g_output_path, pieces)) {
     std::cout << "Write error\n";
     return -1;
   }

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "image/buffer.h"
 #include "image/cell_image.h"
 #include "image/geometry.h"
+#include "platform/buffer.h"
 
 std::uint8_t* g_expansion_buffer = nullptr;
 std::uint8_t* g_mfm_image = nullptr;

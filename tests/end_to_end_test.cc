@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "image/buffer.h"
 #include "image/cell_image.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
+#include "platform/buffer.h"
 #include "tests/end_to_end_fixture.h"
 #include "tests/program_runner.h"
 #include "track/track_builder.h"

@@ -4,10 +4,10 @@
 
 #include "hfe/hfe_writer.h"
 #include "hfe/mfm_encoder.h"
-#include "image/buffer.h"
 #include "image/cell_image.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
+#include "platform/buffer.h"
 
 namespace {
 constexpr std::uint8_t kStale = 0xE7;

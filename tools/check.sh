@@ -69,11 +69,19 @@ cmp out/plain/sample.hfe out/ci/sample.hfe
 # Static checks: every C++ file must be formatted as .clang-format says, and
 # clean under .clang-tidy, with the compile commands of the ci build (the
 # fuzz targets and the benchmarks: of their own builds).
-sources=$(find app image track hfe tests tools bench fuzz -name '*.cc' -o -name '*.h' | sort)
+sources=$(find app image track hfe platform tests tools bench fuzz -name '*.cc' -o -name '*.h' | sort)
 clang-format --dry-run --Werror $sources
 # clang-tidy counts the warnings of the system headers that it hides.
 hide_counts() { grep -v '^[0-9]* warnings\? generated\.$' || true; }
-find app image track hfe tests tools -name '*.cc' -print0 |
+find app image track hfe platform tests tools -name '*.cc' ! -name '*_windows.cc' -print0 |
   xargs -0 -P "$(nproc)" -n 4 clang-tidy -p out/ci --quiet 2>&1 | hide_counts
+# The Windows side of the platform room, with the compile commands of the
+# Windows build and the MinGW-w64 headers that its compiler uses.
+if [ -n "$windows" ]; then
+  mingw_cxx=/usr/lib/gcc/x86_64-w64-mingw32/$(x86_64-w64-mingw32-g++-posix -dumpversion)/include/c++
+  clang-tidy -p out/windows --quiet --extra-arg=--target=x86_64-w64-mingw32 \
+    --extra-arg=-isystem"$mingw_cxx" --extra-arg=-isystem"$mingw_cxx/x86_64-w64-mingw32" \
+    platform/*_windows.cc 2>&1 | hide_counts
+fi
 clang-tidy -p out/fuzz --quiet fuzz/*.cc 2>&1 | hide_counts
 clang-tidy -p out/bench --quiet bench/*.cc 2>&1 | hide_counts

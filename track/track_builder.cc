@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "image/buffer.h"
 #include "image/cell_image.h"
 #include "image/sector_image.h"
+#include "platform/buffer.h"
 
 std::uint8_t g_track_buffer[kTrackStreamBytes];
 std::uint32_t g_append_position = 0;

@@ -1,6 +1,8 @@
-// Allocation of the whole-disk buffers.
-#ifndef TRACKLOOM_IMAGE_BUFFER_H_
-#define TRACKLOOM_IMAGE_BUFFER_H_
+// The whole-disk buffers. ObtainBuffer, in buffer.cc, holds on every
+// platform; the large pages behind it are the platform's: buffer_posix.cc
+// maps them on Linux, buffer_windows.cc has none. CMake picks the one.
+#ifndef TRACKLOOM_PLATFORM_BUFFER_H_
+#define TRACKLOOM_PLATFORM_BUFFER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -15,4 +17,9 @@
 /// process with exit status -1: no stage ever runs through a missing buffer.
 void ObtainBuffer(std::uint8_t** buffer, std::size_t size);
 
-#endif  // TRACKLOOM_IMAGE_BUFFER_H_
+/// The platform's side of ObtainBuffer: `size` bytes at the start of a large
+/// page of their own, never released; nullptr when they do not fit in one,
+/// no page is left, or the platform or the build has none.
+std::uint8_t* ObtainLargePage(std::size_t size);
+
+#endif  // TRACKLOOM_PLATFORM_BUFFER_H_

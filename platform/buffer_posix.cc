@@ -1,9 +1,6 @@
-#include "image/buffer.h"
-
-#include <cstdint>
-#include <cstdlib>
-#include <iostream>
-#include <new>
+// The large pages of the whole-disk buffers on POSIX systems: an mmap of
+// 2 MiB on a 2 MiB boundary with Linux's hint to back it by one large page.
+#include "platform/buffer.h"
 
 // Builds without large pages (TRACKLOOM_EXACT_BUFFERS, the sanitizer and
 // fuzz builds) allocate every buffer with exactly its size, so that a write
@@ -13,9 +10,9 @@
 #define TRACKLOOM_LINUX_LARGE_PAGES 1
 #endif
 
+#ifdef TRACKLOOM_LINUX_LARGE_PAGES
 namespace {
 
-#ifdef TRACKLOOM_LINUX_LARGE_PAGES
 /// Every whole-disk buffer, 860160 to 2088960 bytes, fits in one large page.
 constexpr std::size_t kLargePageSize = std::size_t{2} << 20;
 
@@ -48,11 +45,12 @@ std::uint8_t* MapAlignedLargePage() {
   return span + lead;
 }
 
-/// Returns `size` bytes at the start of a large page of their own, or
-/// nullptr when they do not fit in one or no page is left. The kernel fills
-/// a large page in one fault where 4 KiB pages take over 500, and the faults,
-/// not the stages, were most of a conversion's time. Each page holds a
-/// little more memory than its buffer, the sector image's 1.2 MiB more.
+}  // namespace
+
+// The kernel fills a large page in one fault where 4 KiB pages take over
+// 500, and the faults, not the stages, were most of a conversion's time. Each
+// page holds a little more memory than its buffer, the sector image's
+// 1.2 MiB more.
 std::uint8_t* ObtainLargePage(std::size_t size) {
   if (size > kLargePageSize) return nullptr;
   std::uint8_t* page = MapAlignedLargePage();
@@ -62,20 +60,7 @@ std::uint8_t* ObtainLargePage(std::size_t size) {
   return page;
 }
 #else
-/// Elsewhere, and on Windows, which grants large pages only to processes
-/// holding the lock-pages privilege, the buffers come from the plain
-/// allocation below.
+// Other POSIX systems, and the builds with exact buffers, use the plain
+// allocation of ObtainBuffer.
 std::uint8_t* ObtainLargePage(std::size_t) { return nullptr; }
 #endif
-
-}  // namespace
-
-void ObtainBuffer(std::uint8_t** buffer, std::size_t size) {
-  if (*buffer != nullptr) return;
-  *buffer = ObtainLargePage(size);
-  if (*buffer == nullptr) *buffer = new (std::nothrow) std::uint8_t[size];
-  if (*buffer == nullptr) {
-    std::cout << "Out of memory\n" << std::flush;
-    std::exit(-1);
-  }
-}

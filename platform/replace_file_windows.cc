@@ -1,0 +1,316 @@
+// ReplaceFile on Windows: CreateFileW(CREATE_NEW), WriteFile,
+// FlushFileBuffers, MoveFileExW, and a console control handler that has the
+// main thread remove the temporary file.
+#include <windows.h>
+// windows.h names its own ReplaceFile, a macro for ReplaceFileW; this file
+// defines the project's.
+#undef ReplaceFile
+
+#include <atomic>
+#include <string>
+
+#include "platform/replace_file.h"
+#include "platform/replace_rules.h"
+
+namespace {
+
+/// How the output path is being written.
+enum class Mode {
+  /// A temporary file beside the file it replaces, renamed over it at the end.
+  kTemporary,
+  /// The output path itself, truncated and written, as any program opens it.
+  kInPlace,
+  /// A device at the output path: written directly, never removed.
+  kDevice,
+};
+
+/// The state of one replacement, from finding the file to the rename.
+struct Replacement {
+  /// The output path as the caller gave it.
+  std::string path;
+  /// The file that the output path names, in the spelling it has on the disk.
+  std::string target;
+  Mode mode = Mode::kTemporary;
+  /// True when a file stood at `target` before the run.
+  bool had_old_file = false;
+  std::string temporary;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  /// The file that an interruption removes: the temporary file, or a file
+  /// being written in place; `removable` tells whether there is one.
+  std::wstring removable_path;
+  /// The step that failed last, and why.
+  ReplaceStep failed_step = ReplaceStep::kCreate;
+  FailureClass failure = FailureClass::kOther;
+};
+
+/// Set by the console control handler, which runs on a thread of its own,
+/// and served by the main thread between its steps.
+std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_cleaned_up{false};
+/// Whether the replacement holds a file that is this run's to remove.
+std::atomic<bool> g_removable{false};
+
+/// Names are given in the code page of the process (UTF-8, by the manifest).
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int length =
+      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+
+std::string Narrow(const wchar_t* text) {
+  const int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return {};
+  std::string narrow(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text, -1, narrow.data(), length, nullptr, nullptr);
+  narrow.resize(static_cast<std::size_t>(length - 1));
+  return narrow;
+}
+
+FailureClass ClassifyError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return FailureClass::kNameTaken;
+    case ERROR_ACCESS_DENIED:
+      return FailureClass::kNoRight;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return FailureClass::kNoRoom;
+    default:
+      return FailureClass::kOther;
+  }
+}
+
+/// Records why a step failed; returns false, the step's result.
+bool Fail(Replacement& r, ReplaceStep step, FailureClass failure) {
+  r.failed_step = step;
+  r.failure = failure;
+  return false;
+}
+
+bool FailWithError(Replacement& r, ReplaceStep step, DWORD error) {
+  return Fail(r, step, ClassifyError(error));
+}
+
+/// The length of the directory part of `path`, its last separator or drive
+/// colon included.
+std::size_t DirectoryLength(const std::string& path) {
+  const std::size_t separator = path.find_last_of("/\\:");
+  return separator == std::string::npos ? 0 : separator + 1;
+}
+
+void RecordRemovable(Replacement& r, const std::string& path) {
+  r.removable_path = Wide(path);
+  g_removable.store(true);
+}
+
+/// Closes what is open and removes what this run created: the temporary
+/// file, or a file written in place.
+void CloseAndRemove(Replacement& r) {
+  if (r.file != INVALID_HANDLE_VALUE) CloseHandle(r.file);
+  r.file = INVALID_HANDLE_VALUE;
+  if (g_removable.exchange(false)) DeleteFileW(r.removable_path.c_str());
+}
+
+/// Ctrl-C, Ctrl-Break or a closed console while a temporary file exists:
+/// asks the main thread to remove it and waits a little for it to do so.
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  if (!g_removable.load()) return FALSE;
+  g_interrupted.store(true);
+  for (int i = 0; i < 100 && !g_cleaned_up.load(); ++i) Sleep(20);
+  return FALSE;
+}
+
+/// Called by the main thread between its steps.
+void ServeInterrupt(Replacement& r) {
+  if (!g_interrupted.load()) return;
+  CloseAndRemove(r);
+  g_cleaned_up.store(true);
+  ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
+void InstallSignalHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+/// The file at the output path, in the spelling it has on the disk:
+/// Windows does not tell names apart by case, and a replaced file keeps its
+/// name. Links are not followed: a link at the output path is replaced.
+bool FindTarget(Replacement& r) {
+  r.target = r.path;
+  const std::wstring wide = Wide(r.path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
+    r.mode = Mode::kTemporary;
+    return true;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
+  }
+  // A file that may not be written is not replaced.
+  const HANDLE probe = CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
+  const DWORD type = GetFileType(probe);
+  CloseHandle(probe);
+  if (type != FILE_TYPE_DISK) {
+    r.mode = Mode::kDevice;
+    return true;
+  }
+  WIN32_FIND_DATAW found = {};
+  const HANDLE search = FindFirstFileW(wide.c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+    const std::string spelled = Narrow(found.cFileName);
+    if (!spelled.empty()) {
+      r.target = r.path.substr(0, DirectoryLength(r.path));
+      r.target += spelled;
+    }
+  }
+  r.had_old_file = true;
+  r.mode = Mode::kTemporary;
+  return true;
+}
+
+bool CreateExclusive(Replacement& r, const std::string& temporary) {
+  r.file = CreateFileW(Wide(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (r.file == INVALID_HANDLE_VALUE) return FailWithError(r, ReplaceStep::kCreate, GetLastError());
+  r.temporary = temporary;
+  RecordRemovable(r, temporary);
+  return true;
+}
+
+/// Creates a temporary file beside r.target under a name no other file has.
+bool CreateTemporaryFile(Replacement& r) {
+  const std::size_t directory = DirectoryLength(r.target);
+  const std::string name = r.target.substr(directory);
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string temporary = r.target.substr(0, directory);
+    temporary += TemporaryName(name, RandomDigits());
+    if (CreateExclusive(r, temporary)) return true;
+    if (DecideAfterFailure(ReplaceStep::kCreate, r.failure, r.had_old_file) !=
+        ReplaceDecision::kTryAnotherName) {
+      return false;
+    }
+  }
+  return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
+}
+
+bool OpenPath(Replacement& r, DWORD disposition) {
+  r.file = CreateFileW(Wide(r.path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  return r.file != INVALID_HANDLE_VALUE || Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
+}
+
+/// Opens the output path itself, truncated, as any program would; the file
+/// is removed again on failure or on an interruption.
+bool OpenInPlace(Replacement& r) {
+  if (!OpenPath(r, CREATE_ALWAYS)) return false;
+  RecordRemovable(r, r.path);
+  return true;
+}
+
+bool Open(Replacement& r) {
+  switch (r.mode) {
+    case Mode::kTemporary:
+      return CreateTemporaryFile(r);
+    case Mode::kInPlace:
+      return OpenInPlace(r);
+    case Mode::kDevice:
+      return OpenPath(r, OPEN_EXISTING);
+  }
+  return false;
+}
+
+bool WriteBytes(Replacement& r, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(r.file, data, chunk, &written, nullptr)) {
+      return FailWithError(r, ReplaceStep::kWrite, GetLastError());
+    }
+    ServeInterrupt(r);
+    if (written == 0) return Fail(r, ReplaceStep::kWrite, FailureClass::kOther);
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool WritePieces(Replacement& r, std::span<const std::span<const std::uint8_t>> pieces) {
+  for (const std::span<const std::uint8_t> piece : pieces) {
+    if (!WriteBytes(r, piece)) return false;
+  }
+  return true;
+}
+
+bool FlushAndClose(Replacement& r) {
+  const bool flushed = r.mode == Mode::kDevice || FlushFileBuffers(r.file);
+  const DWORD flush_error = GetLastError();
+  const bool closed = CloseHandle(r.file);
+  const DWORD close_error = GetLastError();
+  r.file = INVALID_HANDLE_VALUE;
+  ServeInterrupt(r);
+  if (!flushed) return FailWithError(r, ReplaceStep::kWrite, flush_error);
+  if (!closed) return FailWithError(r, ReplaceStep::kWrite, close_error);
+  // A file written in place is complete: an interruption from now on leaves it.
+  if (r.mode == Mode::kInPlace) g_removable.store(false);
+  return true;
+}
+
+bool RenameOverTarget(Replacement& r) {
+  const std::wstring from = Wide(r.temporary);
+  const std::wstring to = Wide(r.target);
+  // An emulator's file manager or a virus scanner may hold the old file for
+  // a moment; a copy is never allowed, as it would not be all or nothing.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      g_removable.store(false);
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED &&
+         error != ERROR_LOCK_VIOLATION) ||
+        attempt == 20) {
+      return FailWithError(r, ReplaceStep::kRename, error);
+    }
+    Sleep(50);
+    ServeInterrupt(r);
+  }
+}
+
+bool Commit(Replacement& r) {
+  if (!FlushAndClose(r)) return false;
+  return r.mode != Mode::kTemporary || RenameOverTarget(r);
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces) {
+  InstallSignalHandlers();
+  Replacement r;
+  r.path = path;
+  if (!FindTarget(r)) return false;
+  bool replaced = Open(r) && WritePieces(r, pieces) && Commit(r);
+  if (!replaced && r.mode == Mode::kTemporary &&
+      DecideAfterFailure(r.failed_step, r.failure, r.had_old_file) ==
+          ReplaceDecision::kWriteInPlace) {
+    CloseAndRemove(r);
+    r.mode = Mode::kInPlace;
+    replaced = OpenInPlace(r) && WritePieces(r, pieces) && Commit(r);
+  }
+  if (!replaced) CloseAndRemove(r);
+  return replaced;
+}

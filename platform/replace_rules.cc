@@ -1,0 +1,68 @@
+#include "platform/replace_rules.h"
+
+#include <chrono>
+#include <cstdint>
+
+std::string RandomDigits() {
+  // They only have to avoid other runs' temporary files, and exclusive
+  // creation catches a collision, so the clocks, an address of the stack
+  // (randomised on most systems) and a counter are mixed.
+  static std::uint64_t counter = 0;
+  int local = 0;
+  std::uint64_t x =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())
+       << 1) ^
+      reinterpret_cast<std::uintptr_t>(&local) ^ (++counter * 0x9E3779B97F4A7C15ULL);
+  // The finaliser of splitmix64 spreads every input bit over the output.
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  x ^= x >> 31;
+  std::string digits;
+  for (std::size_t i = 0; i < kRandomDigits; ++i, x /= 36) {
+    digits += "0123456789abcdefghijklmnopqrstuvwxyz"[x % 36];
+  }
+  return digits;
+}
+
+std::string TemporaryName(std::string_view name, std::string_view digits) {
+  const std::size_t suffix = 1 + digits.size() + 4;
+  if (name.size() + suffix > kMaxNameBytes) {
+    std::size_t keep = kMaxNameBytes - suffix;
+    // A continuation byte of UTF-8 (10xxxxxx) at the cut belongs to the
+    // character before it, which goes too.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name = name.substr(0, keep);
+  }
+  // Appended piece by piece: g++ 12 warns wrongly of overlapping copies in a
+  // chain of string sums (-Wrestrict).
+  std::string result(name);
+  result += '.';
+  result += digits;
+  result += ".tmp";
+  return result;
+}
+
+ReplaceDecision DecideAfterFailure(ReplaceStep step, FailureClass failure, bool had_old_file) {
+  switch (step) {
+    case ReplaceStep::kCreate:
+      switch (failure) {
+        case FailureClass::kNameTaken:
+        case FailureClass::kInterrupted:
+          return ReplaceDecision::kTryAnotherName;
+        case FailureClass::kNoRight:
+        case FailureClass::kNoRoom:
+          return ReplaceDecision::kWriteInPlace;
+        case FailureClass::kOther:
+          return ReplaceDecision::kGiveUp;
+      }
+      break;
+    case ReplaceStep::kWrite:
+      // Writing in place needs no room beyond the old file's.
+      return failure == FailureClass::kNoRoom && had_old_file ? ReplaceDecision::kWriteInPlace
+                                                              : ReplaceDecision::kGiveUp;
+    case ReplaceStep::kRename:
+      break;
+  }
+  return ReplaceDecision::kGiveUp;
+}
