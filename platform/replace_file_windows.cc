@@ -1,6 +1,6 @@
 // ReplaceFile on Windows: CreateFileW(CREATE_NEW), WriteFile,
-// FlushFileBuffers, MoveFileExW, and a console control handler that has the
-// main thread remove the temporary file.
+// FlushFileBuffers, MoveFileExW, and a console control handler that removes
+// the temporary file.
 #include <windows.h>
 // windows.h names its own ReplaceFile, a macro for ReplaceFileW; this file
 // defines the project's.
@@ -31,24 +31,36 @@ struct Replacement {
   /// The file that the output path names, in the spelling it has on the disk.
   std::string target;
   Mode mode = Mode::kTemporary;
-  /// True when a file stood at `target` before the run.
+  /// True when a file stood at `target` before the run; `old_allocated` is
+  /// then the room that it takes on the medium.
   bool had_old_file = false;
+  std::uint64_t old_allocated = 0;
+  /// Bytes of the new file.
+  std::uint64_t size = 0;
   std::string temporary;
   HANDLE file = INVALID_HANDLE_VALUE;
-  /// The file that an interruption removes: the temporary file, or a file
-  /// being written in place; `removable` tells whether there is one.
-  std::wstring removable_path;
   /// The step that failed last, and why.
   ReplaceStep failed_step = ReplaceStep::kCreate;
   FailureClass failure = FailureClass::kOther;
 };
 
-/// Set by the console control handler, which runs on a thread of its own,
-/// and served by the main thread between its steps.
+/// What an interruption undoes; the console control handler, which runs on
+/// a thread of its own, reads it.
+enum ConsoleUndo : int {
+  kUndoNothing,
+  /// The handler removes the temporary file at g_console_path itself: it is
+  /// open for deletion, so a slow write or flush cannot hold it up.
+  kRemoveTemporary,
+  /// The main thread empties the file written in place between its steps.
+  kEmptyInPlace,
+};
+std::atomic<int> g_console_undo{kUndoNothing};
+/// The longest path that Windows takes, with its terminator.
+constexpr std::size_t kConsolePathChars = 32768;
+wchar_t g_console_path[kConsolePathChars];
+/// Set by the handler for the main thread, which serves it between steps.
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_cleaned_up{false};
-/// Whether the replacement holds a file that is this run's to remove.
-std::atomic<bool> g_removable{false};
 
 /// Names are given in the code page of the process (UTF-8, by the manifest).
 std::wstring Wide(const std::string& text) {
@@ -102,32 +114,54 @@ std::size_t DirectoryLength(const std::string& path) {
   return separator == std::string::npos ? 0 : separator + 1;
 }
 
-void RecordRemovable(Replacement& r, const std::string& path) {
-  r.removable_path = Wide(path);
-  g_removable.store(true);
+/// Records the temporary file for the handler to remove.
+void RecordTemporary(const std::string& path) {
+  const std::wstring wide = Wide(path);
+  if (wide.size() >= kConsolePathChars) return;
+  wide.copy(g_console_path, wide.size());
+  g_console_path[wide.size()] = L'\0';
+  g_console_undo.store(kRemoveTemporary);
 }
 
-/// Closes what is open and removes what this run created: the temporary
-/// file, or a file written in place.
-void CloseAndRemove(Replacement& r) {
+/// Empties the file written in place through its own handle: its name may
+/// by now lead to another run's file.
+void EmptyInPlace(HANDLE file) {
+  LARGE_INTEGER start = {};
+  if (SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) SetEndOfFile(file);
+}
+
+/// Undoes what this run has done to the output path (the temporary file
+/// removed, a file written in place emptied) and closes what is open.
+void Abandon(Replacement& r) {
+  const int undo = g_console_undo.exchange(kUndoNothing);
+  if (undo == kEmptyInPlace && r.file != INVALID_HANDLE_VALUE) EmptyInPlace(r.file);
   if (r.file != INVALID_HANDLE_VALUE) CloseHandle(r.file);
   r.file = INVALID_HANDLE_VALUE;
-  if (g_removable.exchange(false)) DeleteFileW(r.removable_path.c_str());
+  if (undo == kRemoveTemporary) DeleteFileW(g_console_path);
 }
 
-/// Ctrl-C, Ctrl-Break or a closed console while a temporary file exists:
-/// asks the main thread to remove it and waits a little for it to do so.
+/// Ctrl-C, Ctrl-Break or a closed console: removes the temporary file, or
+/// asks the main thread to empty the file written in place and waits a
+/// little for it to do so; then the process ends as interrupted.
 BOOL WINAPI OnConsoleEvent(DWORD) {
-  if (!g_removable.load()) return FALSE;
-  g_interrupted.store(true);
-  for (int i = 0; i < 100 && !g_cleaned_up.load(); ++i) Sleep(20);
+  switch (g_console_undo.load()) {
+    case kRemoveTemporary:
+      if (g_console_undo.exchange(kUndoNothing) == kRemoveTemporary) DeleteFileW(g_console_path);
+      break;
+    case kEmptyInPlace:
+      g_interrupted.store(true);
+      for (int i = 0; i < 100 && !g_cleaned_up.load(); ++i) Sleep(20);
+      break;
+    default:
+      break;
+  }
   return FALSE;
 }
 
 /// Called by the main thread between its steps.
 void ServeInterrupt(Replacement& r) {
   if (!g_interrupted.load()) return;
-  CloseAndRemove(r);
+  Abandon(r);
   g_cleaned_up.store(true);
   ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
 }
@@ -161,6 +195,10 @@ bool FindTarget(Replacement& r) {
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (probe == INVALID_HANDLE_VALUE) return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
   const DWORD type = GetFileType(probe);
+  FILE_STANDARD_INFO standard = {};
+  if (GetFileInformationByHandleEx(probe, FileStandardInfo, &standard, sizeof(standard))) {
+    r.old_allocated = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
+  }
   CloseHandle(probe);
   if (type != FILE_TYPE_DISK) {
     r.mode = Mode::kDevice;
@@ -181,12 +219,15 @@ bool FindTarget(Replacement& r) {
   return true;
 }
 
+/// Creates `temporary` exclusively, open for deletion so that the console
+/// handler can remove it while it is written. It gets the security of any
+/// new file in its directory.
 bool CreateExclusive(Replacement& r, const std::string& temporary) {
-  r.file = CreateFileW(Wide(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  r.file = CreateFileW(Wide(temporary).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (r.file == INVALID_HANDLE_VALUE) return FailWithError(r, ReplaceStep::kCreate, GetLastError());
   r.temporary = temporary;
-  RecordRemovable(r, temporary);
+  RecordTemporary(temporary);
   return true;
 }
 
@@ -198,7 +239,7 @@ bool CreateTemporaryFile(Replacement& r) {
     std::string temporary = r.target.substr(0, directory);
     temporary += TemporaryName(name, RandomDigits());
     if (CreateExclusive(r, temporary)) return true;
-    if (DecideAfterFailure(ReplaceStep::kCreate, r.failure, r.had_old_file) !=
+    if (DecideAfterFailure(ReplaceStep::kCreate, r.failure, false) !=
         ReplaceDecision::kTryAnotherName) {
       return false;
     }
@@ -212,12 +253,23 @@ bool OpenPath(Replacement& r, DWORD disposition) {
   return r.file != INVALID_HANDLE_VALUE || Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
 }
 
-/// Opens the output path itself, truncated, as any program would; the file
-/// is removed again on failure or on an interruption.
+/// True when the old file's room on the medium, with the free space beside
+/// it, holds the new file, so that writing it in place cannot run out of room.
+bool RoomInPlace(const Replacement& r) {
+  if (!r.had_old_file) return false;
+  const std::size_t length = DirectoryLength(r.target);
+  const std::string directory = length == 0 ? std::string(".") : r.target.substr(0, length);
+  ULARGE_INTEGER available = {};
+  if (!GetDiskFreeSpaceExW(Wide(directory).c_str(), &available, nullptr, nullptr)) return false;
+  return OldFileHoldsNewFile(r.old_allocated, available.QuadPart, r.size);
+}
+
+/// Opens the old file at the output path to write it in place and empties
+/// it; from then on a failure or an interruption empties it again.
 bool OpenInPlace(Replacement& r) {
-  if (!OpenPath(r, CREATE_ALWAYS)) return false;
-  RecordRemovable(r, r.path);
-  return true;
+  if (!OpenPath(r, OPEN_EXISTING)) return false;
+  g_console_undo.store(kEmptyInPlace);
+  return SetEndOfFile(r.file) || FailWithError(r, ReplaceStep::kWrite, GetLastError());
 }
 
 bool Open(Replacement& r) {
@@ -266,7 +318,7 @@ bool FlushAndClose(Replacement& r) {
   if (!flushed) return FailWithError(r, ReplaceStep::kWrite, flush_error);
   if (!closed) return FailWithError(r, ReplaceStep::kWrite, close_error);
   // A file written in place is complete: an interruption from now on leaves it.
-  if (r.mode == Mode::kInPlace) g_removable.store(false);
+  if (r.mode == Mode::kInPlace) g_console_undo.store(kUndoNothing);
   return true;
 }
 
@@ -277,7 +329,7 @@ bool RenameOverTarget(Replacement& r) {
   // a moment; a copy is never allowed, as it would not be all or nothing.
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      g_removable.store(false);
+      g_console_undo.store(kUndoNothing);
       return true;
     }
     const DWORD error = GetLastError();
@@ -302,15 +354,16 @@ bool ReplaceFile(const std::string& path, std::span<const std::span<const std::u
   InstallSignalHandlers();
   Replacement r;
   r.path = path;
+  for (const std::span<const std::uint8_t> piece : pieces) r.size += piece.size();
   if (!FindTarget(r)) return false;
   bool replaced = Open(r) && WritePieces(r, pieces) && Commit(r);
   if (!replaced && r.mode == Mode::kTemporary &&
-      DecideAfterFailure(r.failed_step, r.failure, r.had_old_file) ==
+      DecideAfterFailure(r.failed_step, r.failure, RoomInPlace(r)) ==
           ReplaceDecision::kWriteInPlace) {
-    CloseAndRemove(r);
+    Abandon(r);
     r.mode = Mode::kInPlace;
     replaced = OpenInPlace(r) && WritePieces(r, pieces) && Commit(r);
   }
-  if (!replaced) CloseAndRemove(r);
+  if (!replaced) Abandon(r);
   return replaced;
 }

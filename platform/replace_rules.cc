@@ -43,25 +43,21 @@ std::string TemporaryName(std::string_view name, std::string_view digits) {
   return result;
 }
 
-ReplaceDecision DecideAfterFailure(ReplaceStep step, FailureClass failure, bool had_old_file) {
-  switch (step) {
-    case ReplaceStep::kCreate:
-      switch (failure) {
-        case FailureClass::kNameTaken:
-        case FailureClass::kInterrupted:
-          return ReplaceDecision::kTryAnotherName;
-        case FailureClass::kNoRight:
-        case FailureClass::kNoRoom:
-          return ReplaceDecision::kWriteInPlace;
-        case FailureClass::kOther:
-          return ReplaceDecision::kGiveUp;
-      }
-      break;
-    case ReplaceStep::kWrite:
-      // Writing in place needs no room beyond the old file's.
-      return failure == FailureClass::kNoRoom && had_old_file ? ReplaceDecision::kWriteInPlace
-                                                              : ReplaceDecision::kGiveUp;
-    case ReplaceStep::kRename:
+bool OldFileHoldsNewFile(std::uint64_t old_allocated, std::uint64_t free_space,
+                         std::uint64_t new_size) {
+  return old_allocated >= new_size || free_space >= new_size - old_allocated;
+}
+
+ReplaceDecision DecideAfterFailure(ReplaceStep step, FailureClass failure, bool room_in_place) {
+  if (step != ReplaceStep::kCreate) return ReplaceDecision::kGiveUp;
+  switch (failure) {
+    case FailureClass::kNameTaken:
+    case FailureClass::kInterrupted:
+      return ReplaceDecision::kTryAnotherName;
+    case FailureClass::kNoRight:
+    case FailureClass::kNoRoom:
+      return room_in_place ? ReplaceDecision::kWriteInPlace : ReplaceDecision::kGiveUp;
+    case FailureClass::kOther:
       break;
   }
   return ReplaceDecision::kGiveUp;

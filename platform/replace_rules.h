@@ -7,6 +7,7 @@
 #define TRACKLOOM_PLATFORM_REPLACE_RULES_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,8 @@
 inline constexpr std::size_t kMaxNameBytes = 255;
 /// Random characters in the name of a temporary file.
 inline constexpr std::size_t kRandomDigits = 8;
-/// Names tried for the temporary file before the replacement gives up.
+/// Names tried for the temporary file, and looks at an output path that
+/// other programs keep changing, before the replacement gives up.
 inline constexpr int kCreateAttempts = 100;
 
 /// `kRandomDigits` characters from [0-9a-z], different on every call and in
@@ -61,11 +63,19 @@ enum class ReplaceDecision {
   kGiveUp,
 };
 
-/// The rule for a failure of `failure` at `step` while writing a temporary
-/// file; `had_old_file` tells whether a regular file stood at the output path
-/// before the run. Where no temporary file may be created, or a second copy
-/// finds no room beside the old file, the file is written in place; anything
-/// else that fails ends the replacement.
-ReplaceDecision DecideAfterFailure(ReplaceStep step, FailureClass failure, bool had_old_file);
+/// True when an old file of `old_allocated` bytes on the medium, with
+/// `free_space` bytes free beside it, leaves room to write `new_size` bytes
+/// in its place: truncating it gives its blocks back first.
+bool OldFileHoldsNewFile(std::uint64_t old_allocated, std::uint64_t free_space,
+                         std::uint64_t new_size);
+
+/// The rule for a failure of `failure` at `step` while a temporary file is
+/// written. `room_in_place` tells whether a regular file stood at the output
+/// path before the run and its allocated size, with the free space of its
+/// file system, holds the new file. Only where no temporary file can be
+/// created at all (no right to, or no room for, a new entry) is the file
+/// written in place, and only over such an old file; a temporary file that
+/// fails once it exists ends the replacement, so that the old file stays.
+ReplaceDecision DecideAfterFailure(ReplaceStep step, FailureClass failure, bool room_in_place);
 
 #endif  // TRACKLOOM_PLATFORM_REPLACE_RULES_H_

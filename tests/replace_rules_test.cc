@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -52,6 +53,23 @@ TEST(ReplaceRulesTest, RandomDigitsAreEightLowerCaseLettersOrDigitsAndDifferEach
   EXPECT_EQ(1000u, seen.size());
 }
 
+TEST(ReplaceRulesTest, AnOldFileHoldsTheNewOneWhenItsBlocksAndTheFreeSpaceDo) {
+  constexpr std::uint64_t kNew = 2089984;
+  constexpr std::uint64_t kHuge = ~std::uint64_t{0};
+  const struct {
+    std::uint64_t old_allocated, free_space;
+    bool holds;
+  } kRows[] = {
+      {0, kNew, true},      {0, kNew - 1, false},       {kNew, 0, true},
+      {kNew - 1, 1, true},  {kNew - 4096, 4095, false}, {100000, 1200000, false},
+      {kHuge, kHuge, true}, {kHuge, 0, true},           {0, kHuge, true},
+  };
+  for (const auto& row : kRows) {
+    EXPECT_EQ(row.holds, OldFileHoldsNewFile(row.old_allocated, row.free_space, kNew))
+        << row.old_allocated << " + " << row.free_space;
+  }
+}
+
 TEST(ReplaceRulesTest, EachFailureClassDecidesBetweenAnotherNameWritingInPlaceAndGivingUp) {
   using enum ReplaceStep;
   using enum FailureClass;
@@ -61,22 +79,32 @@ TEST(ReplaceRulesTest, EachFailureClassDecidesBetweenAnotherNameWritingInPlaceAn
   const struct {
     ReplaceStep step;
     FailureClass failure;
-    ReplaceDecision without_old_file, with_old_file;
+    // Without an old file that, with the free space beside it, holds the
+    // new one; and with such a file.
+    ReplaceDecision without_room, with_room;
   } kRows[] = {
-      {kCreate, kNameTaken, kAgain, kAgain},    {kCreate, kInterrupted, kAgain, kAgain},
-      {kCreate, kNoRight, kInPlace, kInPlace},  {kCreate, kNoRoom, kInPlace, kInPlace},
-      {kCreate, kOther, kGiveUp, kGiveUp},      {kWrite, kNameTaken, kGiveUp, kGiveUp},
-      {kWrite, kInterrupted, kGiveUp, kGiveUp}, {kWrite, kNoRight, kGiveUp, kGiveUp},
-      {kWrite, kNoRoom, kGiveUp, kInPlace},     {kWrite, kOther, kGiveUp, kGiveUp},
-      {kRename, kNameTaken, kGiveUp, kGiveUp},  {kRename, kInterrupted, kGiveUp, kGiveUp},
-      {kRename, kNoRight, kGiveUp, kGiveUp},    {kRename, kNoRoom, kGiveUp, kGiveUp},
+      {kCreate, kNameTaken, kAgain, kAgain},
+      {kCreate, kInterrupted, kAgain, kAgain},
+      {kCreate, kNoRight, kGiveUp, kInPlace},
+      {kCreate, kNoRoom, kGiveUp, kInPlace},
+      {kCreate, kOther, kGiveUp, kGiveUp},
+      // Once the temporary file exists, nothing is written in place.
+      {kWrite, kNameTaken, kGiveUp, kGiveUp},
+      {kWrite, kInterrupted, kGiveUp, kGiveUp},
+      {kWrite, kNoRight, kGiveUp, kGiveUp},
+      {kWrite, kNoRoom, kGiveUp, kGiveUp},
+      {kWrite, kOther, kGiveUp, kGiveUp},
+      {kRename, kNameTaken, kGiveUp, kGiveUp},
+      {kRename, kInterrupted, kGiveUp, kGiveUp},
+      {kRename, kNoRight, kGiveUp, kGiveUp},
+      {kRename, kNoRoom, kGiveUp, kGiveUp},
       {kRename, kOther, kGiveUp, kGiveUp},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(row.step) << ", class "
                                     << static_cast<int>(row.failure));
-    EXPECT_EQ(row.without_old_file, DecideAfterFailure(row.step, row.failure, false));
-    EXPECT_EQ(row.with_old_file, DecideAfterFailure(row.step, row.failure, true));
+    EXPECT_EQ(row.without_room, DecideAfterFailure(row.step, row.failure, false));
+    EXPECT_EQ(row.with_room, DecideAfterFailure(row.step, row.failure, true));
   }
 }
 
