@@ -11,10 +11,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/replace_fixture.h"
@@ -38,82 +44,268 @@ TEST_F(ReplaceEndToEndTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBeside) {
   }
 }
 
-// Every system call that a conversion makes fails in turn: each one the
-// program makes, at each of its calls in a normal run, with an error that
-// writing in place gets round (no room, no right) and one that nothing gets
-// round (an I/O error).
+/// What a system call of a conversion is for, told from its line in a trace.
+enum class Role {
+  kStartup,        // the C library's own calls before main and on the console
+  kInputCheck,     // is the input a directory?
+  kInputOpen,      // opening the input
+  kInputSize,      // seeking in the input to size it
+  kInputRead,      // reading the input
+  kInputClose,     // closing the input
+  kConsole,        // writing a message
+  kOutputLookup,   // lstat of the output path
+  kProbeOpen,      // opening the old file to ask whether it may be written
+  kProbeStat,      // the status of the old file, through that descriptor
+  kProbeAcl,       // the old file's ACL, through that descriptor
+  kProbeClose,     // closing that descriptor
+  kCreate,         // creating the temporary file
+  kAttributes,     // owner, group, ACL and mode of the temporary file
+  kFileWrite,      // writing the new file
+  kFileFlush,      // flushing it
+  kFileClose,      // closing it
+  kRename,         // renaming it over the old file
+  kSyncDirectory,  // flushing the directory after the rename
+  kSyncFile,       // flushing the file once more through its new name
+};
+
+/// One system call of a conversion: the call, which of its calls it is
+/// (from 1, as strace's `when=` counts), and what it is for.
+struct TracedCall {
+  std::string call;
+  int nth = 0;
+  Role role = Role::kStartup;
+  std::string line;
+};
+
+/// The calls of a conversion that the sweep fails in turn.
+const std::vector<std::string> kSweptCalls = {
+    "openat", "read",     "write",      "fsync",  "close",  "rename",    "unlink",
+    "lseek",  "readlink", "newfstatat", "fchmod", "fchown", "fgetxattr", "ftruncate"};
+
+/// The calls of one normal conversion of `input` in `dir`, traced by strace
+/// and each sorted by what it is for.
+std::vector<TracedCall> TraceConversion(const std::string& strace, const std::string& input,
+                                        const std::string& dir) {
+  std::string call_set;
+  for (const std::string& call : kSweptCalls) call_set += (call_set.empty() ? "" : ",") + call;
+  const std::string log = dir + "-calls.log";
+  const ProgramRun run = RunNativeProgramUnder({strace, "-o", log, "-e", "trace=" + call_set},
+                                               {input, "out.hfe"}, dir);
+  EXPECT_EQ(0, run.status) << run.output;
+  std::map<std::string, int> counts;
+  // What each open descriptor was opened for.
+  std::map<std::string, Role> descriptors;
+  std::vector<TracedCall> calls;
+  std::ifstream trace(log);
+  for (std::string line; std::getline(trace, line);) {
+    const std::size_t paren = line.find('(');
+    if (paren == std::string::npos || line.starts_with("+++")) continue;
+    TracedCall traced;
+    traced.call = line.substr(0, paren);
+    traced.nth = ++counts[traced.call];
+    traced.line = line;
+    const std::string args = line.substr(paren + 1);
+    const std::string fd = args.substr(0, args.find_first_of(",)"));
+    const std::string result = line.substr(line.rfind("= ") + 2);
+    const auto has = [&](const std::string& text) { return args.find(text) != std::string::npos; };
+    const auto opened_for = [&](Role role) {
+      return descriptors.count(fd) != 0 ? descriptors[fd] : role;
+    };
+    const std::string& c = traced.call;
+    if (c == "readlink" || (c == "newfstatat" && fd == "1")) {
+      traced.role = Role::kStartup;
+    } else if (c == "newfstatat" && has("\"" + input + "\"")) {
+      traced.role = Role::kInputCheck;
+    } else if (c == "newfstatat" && has("AT_SYMLINK_NOFOLLOW")) {
+      traced.role = Role::kOutputLookup;
+    } else if (c == "newfstatat") {
+      traced.role =
+          opened_for(Role::kStartup) == Role::kProbeOpen ? Role::kProbeStat : Role::kStartup;
+    } else if (c == "openat") {
+      if (has("\"" + input + "\"")) {
+        traced.role = Role::kInputOpen;
+      } else if (has("O_EXCL")) {
+        traced.role = Role::kCreate;
+      } else if (has("O_DIRECTORY")) {
+        traced.role = Role::kSyncDirectory;
+      } else if (has("O_RDONLY")) {
+        traced.role = Role::kSyncFile;
+      } else {
+        traced.role = Role::kProbeOpen;
+      }
+      descriptors[result.substr(0, result.find(' '))] = traced.role;
+    } else if (c == "lseek") {
+      traced.role = Role::kInputSize;
+    } else if (c == "read") {
+      traced.role = Role::kInputRead;
+    } else if (c == "write") {
+      traced.role = fd == "1" ? Role::kConsole : Role::kFileWrite;
+    } else if (c == "fgetxattr") {
+      traced.role = Role::kProbeAcl;
+    } else if (c == "fchown" || c == "fchmod") {
+      traced.role = Role::kAttributes;
+    } else if (c == "rename") {
+      traced.role = Role::kRename;
+    } else if (c == "fsync" || c == "close") {
+      const Role opened = opened_for(Role::kStartup);
+      const bool close = c == "close";
+      switch (opened) {
+        case Role::kInputOpen:
+          traced.role = Role::kInputClose;
+          break;
+        case Role::kProbeOpen:
+          traced.role = Role::kProbeClose;
+          break;
+        case Role::kCreate:
+          traced.role = close ? Role::kFileClose : Role::kFileFlush;
+          break;
+        default:
+          traced.role = opened;
+      }
+      if (close) descriptors.erase(fd);
+    } else {
+      ADD_FAILURE() << "a call that the sweep does not know: " << line;
+    }
+    calls.push_back(traced);
+  }
+  std::remove(log.c_str());
+  return calls;
+}
+
+/// The first call for `role` in `calls`.
+const TracedCall& FirstFor(const std::vector<TracedCall>& calls, Role role) {
+  const auto found = std::find_if(calls.begin(), calls.end(),
+                                  [&](const TracedCall& traced) { return traced.role == role; });
+  if (found == calls.end()) throw std::runtime_error("no such call in the trace");
+  return *found;
+}
+
+/// How a conversion ends when one call fails.
+enum class Outcome { kConverts, kFileNotFound, kIncorrectSize, kWriteError };
+
+/// The rule of what a failure of `error` in a call for `role` comes to,
+/// with or without an old file at the output path.
+Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
+  const bool interrupted = error == "EINTR";
+  switch (role) {
+    // Ignored, done again, or best effort once the file is in place.
+    case Role::kStartup:
+    case Role::kInputCheck:
+    case Role::kInputClose:
+    case Role::kConsole:
+    case Role::kProbeStat:  // the path is looked at again
+    case Role::kProbeAcl:
+    case Role::kProbeClose:
+    case Role::kAttributes:
+    case Role::kSyncDirectory:
+    case Role::kSyncFile:
+      return Outcome::kConverts;
+    case Role::kInputOpen:
+      return Outcome::kFileNotFound;
+    case Role::kInputSize:
+      return Outcome::kIncorrectSize;
+    case Role::kInputRead:  // the C++ library reads again after a signal
+      return interrupted ? Outcome::kConverts : Outcome::kIncorrectSize;
+    case Role::kOutputLookup:
+      return Outcome::kWriteError;
+    // A call that a signal interrupted is made again; any other failure of
+    // the temporary file keeps the old one.
+    case Role::kProbeOpen:
+    case Role::kFileWrite:
+    case Role::kFileFlush:
+    case Role::kFileClose:
+    case Role::kRename:
+      return interrupted ? Outcome::kConverts : Outcome::kWriteError;
+    // Another name after a signal; in place over an old file that holds the
+    // new one where no new file may be made, or none finds room.
+    case Role::kCreate:
+      if (interrupted) return Outcome::kConverts;
+      if (error == "EACCES" || error == "ENOSPC") {
+        return with_old ? Outcome::kConverts : Outcome::kWriteError;
+      }
+      return Outcome::kWriteError;
+  }
+  return Outcome::kWriteError;
+}
+
+// Every system call that a conversion makes fails in turn, at each of its
+// calls in a normal run, with an error that writing in place may get round
+// (no right, no room), one that nothing gets round (an I/O error), and an
+// interruption by a signal. What each comes to is decided by the rule above
+// from what the call is for, and checked with the promise: a converted file
+// and "Done", or the failure's message and the output path as it was.
 TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
   std::string why_not;
   const std::string strace = UsableStrace(&why_not);
   if (strace.empty()) GTEST_SKIP() << why_not;
-  const std::vector<std::string> kCalls = {"openat", "read",     "write",  "fsync",
-                                           "close",  "rename",   "unlink", "newfstatat",
-                                           "lseek",  "readlink", "fchmod"};
-  std::string call_set;
-  for (const std::string& call : kCalls) call_set += (call_set.empty() ? "" : ",") + call;
-  const std::string banner = Banner();
-  std::map<std::string, int> statuses;
   for (const std::string input : {"disk.dsk", "disk.aim"}) {
     for (const bool with_old : {true, false}) {
       const Bytes old = with_old ? OldFile() : Bytes();
-      // The calls of a normal run, counted from its trace.
       Prepare(old);
-      const std::string log = dir_ + "-calls.log";
-      const ProgramRun normal = RunNativeProgramUnder(
-          {strace, "-o", log, "-e", "trace=" + call_set}, {input, "out.hfe"}, dir_);
-      ASSERT_EQ(0, normal.status) << input << normal.output;
-      std::map<std::string, int> counts;
-      std::ifstream trace(log);
-      for (std::string line; std::getline(trace, line);) {
-        const std::string call = line.substr(0, line.find('('));
-        ++counts[call];
-      }
-      std::remove(log.c_str());
-      ASSERT_GT(counts["write"], 3);
-      ASSERT_GT(counts["fsync"], 0);
-      ASSERT_EQ(1, counts["rename"]);
-      for (const std::string& call : kCalls) {
-        for (int n = 1; n <= counts[call]; ++n) {
-          for (const std::string error : {"ENOSPC", "EACCES", "EIO"}) {
-            const std::string fault = call + ":error=" + error + ":when=" + std::to_string(n);
-            SCOPED_TRACE(testing::Message()
-                         << input << (with_old ? ", old file, " : ", no old file, ") << fault);
-            Prepare(old);
-            const ProgramRun run = RunNativeProgramUnder(
-                {strace, "-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + fault},
-                {input, "out.hfe"}, dir_);
-            statuses[input + (with_old ? " old " : " new ") + fault] = run.status;
-            if (run.status == 0) {
+      const std::vector<TracedCall> calls = TraceConversion(strace, input, dir_);
+      ASSERT_EQ(3, std::count_if(calls.begin(), calls.end(), [](const TracedCall& traced) {
+                  return traced.role == Role::kFileWrite;
+                }));
+      for (const TracedCall& traced : calls) {
+        for (const std::string error : {"ENOSPC", "EACCES", "EIO", "EINTR"}) {
+          const std::string fault =
+              traced.call + ":error=" + error + ":when=" + std::to_string(traced.nth);
+          SCOPED_TRACE(testing::Message()
+                       << input << (with_old ? ", old file, " : ", no old file, ") << fault << ": "
+                       << traced.line);
+          Prepare(old);
+          const ProgramRun run = RunNativeProgramUnder(
+              {strace, "-o", "/dev/null", "-e", "trace=" + traced.call, "-e", "inject=" + fault},
+              {input, "out.hfe"}, dir_);
+          switch (ExpectedOutcome(traced.role, error, with_old)) {
+            case Outcome::kConverts:
+              EXPECT_EQ(0, run.status) << run.output;
               // Only a failing write to the console may hide "Done".
-              EXPECT_TRUE(call == "write" || run.output.ends_with(kConverted)) << run.output;
+              if (traced.role != Role::kConsole) {
+                EXPECT_TRUE(run.output.ends_with(kConverted)) << run.output;
+              }
               ExpectConverted(input);
-            } else {
-              ASSERT_EQ(kFailure, run.status) << run.output;
-              EXPECT_TRUE(run.output.ends_with(kWriteFailed) ||
-                          run.output.ends_with("File not found\n") ||
-                          run.output.ends_with("Incorrect file size\n"))
-                  << run.output;
+              break;
+            case Outcome::kFileNotFound:
+              EXPECT_EQ(kFailure, run.status);
+              EXPECT_TRUE(run.output.ends_with("File not found\n")) << run.output;
               ExpectUntouched(old);
-            }
+              break;
+            case Outcome::kIncorrectSize:
+              EXPECT_EQ(kFailure, run.status);
+              EXPECT_TRUE(run.output.ends_with("Incorrect file size\n")) << run.output;
+              ExpectUntouched(old);
+              break;
+            case Outcome::kWriteError:
+              EXPECT_EQ(kFailure, run.status);
+              EXPECT_TRUE(run.output.ends_with(kWriteFailed)) << run.output;
+              ExpectUntouched(old);
+              break;
           }
         }
       }
     }
   }
-  // Rows whose outcome is known: no room to flush a second copy is got round
-  // by writing in place over an old file, but not where there is none; an
-  // I/O error or a failed rename is got round by nothing.
-  const struct {
-    std::string row;
-    int status;
-  } kKnownRows[] = {
-      {"disk.dsk old fsync:error=ENOSPC:when=1", 0},
-      {"disk.dsk new fsync:error=ENOSPC:when=1", kFailure},
-      {"disk.aim old fsync:error=EIO:when=1", kFailure},
-      {"disk.aim new rename:error=EACCES:when=1", kFailure},
-  };
-  for (const auto& known : kKnownRows) EXPECT_EQ(known.status, statuses.at(known.row)) << known.row;
+}
+
+// The new file reaches the medium before its name does, and its name
+// before "Done": the flush of the file, the rename, then the flush of the
+// directory that holds the name.
+TEST_F(ReplaceEndToEndTest, TheFileIsFlushedBeforeTheRenameAndTheDirectoryAfterIt) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
+  std::string why_not;
+  const std::string strace = UsableStrace(&why_not);
+  if (strace.empty()) GTEST_SKIP() << why_not;
+  Prepare(OldFile());
+  std::vector<Role> order;
+  for (const TracedCall& traced : TraceConversion(strace, "disk.dsk", dir_)) {
+    const bool directory_flush = traced.role == Role::kSyncDirectory && traced.call == "fsync";
+    if (traced.role == Role::kFileFlush || traced.role == Role::kRename || directory_flush) {
+      order.push_back(traced.role);
+    }
+  }
+  EXPECT_EQ((std::vector<Role>{Role::kFileFlush, Role::kRename, Role::kSyncDirectory}), order);
 }
 
 // A signal at an exact moment of the write, delivered by strace as the
@@ -123,47 +315,50 @@ TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) 
   std::string why_not;
   const std::string strace = UsableStrace(&why_not);
   if (strace.empty()) GTEST_SKIP() << why_not;
-  // The first write to the file: the writes before it go to the console.
-  Prepare(OldFile());
-  const std::string log = dir_ + "-writes.log";
-  ASSERT_EQ(0, RunNativeProgramUnder({strace, "-o", log, "-e", "trace=write"},
-                                     {"disk.dsk", "out.hfe"}, dir_)
-                   .status);
-  int first_file_write = 0;
-  std::ifstream trace(log);
-  for (std::string line; std::getline(trace, line);) {
-    ++first_file_write;
-    if (!line.starts_with("write(1,")) break;
-  }
-  std::remove(log.c_str());
-  const auto nth_write = [&](int n) {
-    return "write:when=" + std::to_string(first_file_write + n);
+  const auto at = [](const TracedCall& traced, int later = 0) {
+    return traced.call + ":when=" + std::to_string(traced.nth + later);
   };
-  enum Outcome { kOld, kNew };
-  const struct {
-    std::string moment, signal_at;
-    Outcome after_kill, after_interrupt;
-    std::string other_fault;
-  } kMoments[] = {
-      {"entering the first write", nth_write(0), kOld, kOld, ""},
-      {"after the first write", nth_write(1), kOld, kOld, ""},
-      {"entering the flush", "fsync:when=1", kOld, kOld, ""},
-      // The rename itself is never interrupted: a signal waits for it.
-      {"entering the rename", "rename:when=1", kOld, kNew, ""},
-      {"printing Done", nth_write(3), kNew, kNew, ""},
-      // No room for a second copy: the file is written in place (its three
-      // writes follow the three of the first try), and once it is complete a
-      // signal leaves it there.
-      {"printing Done after writing in place", nth_write(6), kNew, kNew,
-       "fsync:error=ENOSPC:when=1"},
-  };
-  for (const auto& m : kMoments) {
-    for (const int signal_number : {SIGKILL, SIGINT, SIGTERM}) {
-      for (const bool with_old : {true, false}) {
+  enum After { kOld, kNew, kEmptied };
+  for (const bool with_old : {true, false}) {
+    const Bytes old = with_old ? OldFile() : Bytes();
+    // The calls are counted in a normal run, with or without the old file.
+    Prepare(old);
+    const std::vector<TracedCall> calls = TraceConversion(strace, "disk.dsk", dir_);
+    const TracedCall& create = FirstFor(calls, Role::kCreate);
+    const TracedCall& first_write = FirstFor(calls, Role::kFileWrite);
+    // No temporary file may be made: the file is written in place. Its
+    // writes are those of the temporary file in a normal run.
+    const std::string no_temporary = "openat:error=EACCES:when=" + std::to_string(create.nth);
+    ASSERT_EQ(Role::kConsole, calls.back().role) << "the run ends with Done";
+    const TracedCall& done = calls.back();
+    const struct {
+      std::string moment, signal_at;
+      After after_kill, after_interrupt;
+      std::string other_fault;
+    } kMoments[] = {
+        // The signals are held back while the temporary file is created
+        // and recorded: an interrupting one then removes it.
+        {"creating the temporary file", at(create), kOld, kOld, ""},
+        {"entering the first write", at(first_write), kOld, kOld, ""},
+        {"after the first write", at(first_write, 1), kOld, kOld, ""},
+        {"entering the flush", at(FirstFor(calls, Role::kFileFlush)), kOld, kOld, ""},
+        // The rename itself is never interrupted: a signal waits for it.
+        {"entering the rename", at(FirstFor(calls, Role::kRename)), kOld, kNew, ""},
+        {"printing Done", at(done), kNew, kNew, ""},
+        // Written in place, a file that an interrupting signal stops is
+        // emptied (a kill leaves what was written, as it would of any
+        // program); once it is complete, a signal leaves it there.
+        {"the first write in place", at(first_write), kEmptied, kEmptied, no_temporary},
+        {"the last write in place", at(first_write, 2), kEmptied, kEmptied, no_temporary},
+        {"printing Done after writing in place", at(done), kNew, kNew, no_temporary},
+    };
+    for (const auto& m : kMoments) {
+      for (const int signal_number : {SIGKILL, SIGINT, SIGTERM}) {
         if (!m.other_fault.empty() && !with_old) continue;  // nothing to write in place over
+        const After expected = signal_number == SIGKILL ? m.after_kill : m.after_interrupt;
+        if (expected == kEmptied && signal_number == SIGKILL) continue;  // no chance to empty it
         SCOPED_TRACE(testing::Message() << m.moment << ", signal " << signal_number
                                         << (with_old ? ", old file" : ", no old file"));
-        const Bytes old = with_old ? OldFile() : Bytes();
         Prepare(old);
         const std::size_t colon = m.signal_at.find(':');
         std::string traced = m.signal_at.substr(0, colon);
@@ -173,12 +368,12 @@ TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) 
                                                 m.signal_at.substr(colon)};
         if (!m.other_fault.empty()) {
           command.insert(command.end(), {"-e", "inject=" + m.other_fault});
-          traced += "," + m.other_fault.substr(0, m.other_fault.find(':'));
+          const std::string other = m.other_fault.substr(0, m.other_fault.find(':'));
+          if (other != traced) traced += "," + other;
         }
         command.insert(command.end(), {"-e", "trace=" + traced});
         const ProgramRun run = RunNativeProgramUnder(command, {"disk.dsk", "out.hfe"}, dir_);
         EXPECT_EQ(KilledBy(signal_number), run.status) << run.output;
-        const Outcome expected = signal_number == SIGKILL ? m.after_kill : m.after_interrupt;
         if (signal_number == SIGKILL) {
           // No chance to clean up: at most the temporary file stays behind.
           for (const std::string& name : Files()) {
@@ -190,10 +385,17 @@ TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) 
             if (entry.path().extension() == ".tmp") fs::remove(entry.path());
           }
         }
-        if (expected == kNew) {
-          ExpectConverted("disk.dsk");
-        } else {
-          ExpectUntouched(old);
+        switch (expected) {
+          case kNew:
+            ExpectConverted("disk.dsk");
+            break;
+          case kOld:
+            ExpectUntouched(old);
+            break;
+          case kEmptied:
+            EXPECT_TRUE(ReadFile(Path("disk.hfe")).empty());
+            EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
+            break;
         }
       }
     }
@@ -238,6 +440,107 @@ TEST_F(ReplaceEndToEndTest, ALinkIsKeptAndTheFileItLeadsToIsReplaced) {
   EXPECT_EQ("/dev/full", fs::read_symlink(Path("disk.hfe")));
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
   EXPECT_EQ(tree, Files());
+
+  // A device cannot be flushed as a file (fsync fails with EINVAL): that is
+  // no error.
+  fs::remove(Path("disk.hfe"));
+  fs::create_symlink("/dev/null", Path("disk.hfe"));
+  run = Run({"disk.dsk", "out.hfe"});
+  EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kConverted, run.output);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ("/dev/null", fs::read_symlink(Path("disk.hfe")));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_EQ(tree, Files());
+}
+
+/// Runs the native program under strace, which stops it with SIGSTOP at
+/// `stop_at` (such as "fsync:when=1"); `while_stopped` runs then, and the
+/// program goes on after it. False in `*stopped` when the program never
+/// came to that call.
+ProgramRun RunStoppedAt(const std::string& strace, const std::string& stop_at,
+                        const std::vector<std::string>& args, const std::string& dir,
+                        const std::function<void()>& while_stopped, bool* stopped) {
+  const std::string prefix = dir + "-stop";
+  const std::string call = stop_at.substr(0, stop_at.find(':'));
+  std::atomic<bool> finished{false};
+  *stopped = false;
+  std::thread resumer([&] {
+    // strace -ff names its log after the traced process.
+    while (!finished.load()) {
+      for (const auto& entry : fs::directory_iterator(fs::path(prefix).parent_path())) {
+        const std::string name = entry.path().string();
+        if (!name.starts_with(prefix + ".")) continue;
+        const Bytes log = ReadFile(name);
+        const std::string text(log.begin(), log.end());
+        if (text.find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
+        while_stopped();
+        *stopped = true;
+        kill(std::stoi(name.substr(prefix.size() + 1)), SIGCONT);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const ProgramRun run = RunNativeProgramUnder(
+      {strace, "-ff", "-o", prefix, "-e", "trace=" + call, "-e",
+       "inject=" + call + ":signal=SIGSTOP:" + stop_at.substr(call.size() + 1)},
+      args, dir);
+  finished.store(true);
+  resumer.join();
+  for (const auto& entry : fs::directory_iterator(fs::path(prefix).parent_path())) {
+    if (entry.path().string().starts_with(prefix + ".")) fs::remove(entry.path());
+  }
+  return run;
+}
+
+// The link at the output path changes while the file is flushed: pointed
+// at another file, the link no longer leads to the file that would be
+// replaced, and nothing is replaced; the file it leads to replaced by
+// another program (a rename, as another conversion makes), it still does,
+// and that file is replaced.
+TEST_F(ReplaceEndToEndTest, ALinkThatChangesDuringTheFlushIsFollowedOnlyWhereItStillLeads) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace stops the program");
+  std::string why_not;
+  const std::string strace = UsableStrace(&why_not);
+  if (strace.empty()) GTEST_SKIP() << why_not;
+  const Bytes other(kHfeSize, 0x77);
+  const struct {
+    std::string change;
+    bool repoint;
+    std::string expected_output;
+  } kCases[] = {
+      {"the link pointed at another file", true, kWriteFailed},
+      {"the file renamed over by another program", false, kConverted},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.change);
+    Prepare(Bytes());
+    Put("a/disk.hfe", OldFile());
+    Put("b/disk.hfe", other);
+    fs::create_symlink("a/disk.hfe", Path("disk.hfe"));
+    bool stopped = false;
+    const ProgramRun run = RunStoppedAt(
+        strace, "fsync:when=1", {"disk.dsk", "out.hfe"}, dir_,
+        [&] {
+          if (c.repoint) {
+            fs::remove(Path("disk.hfe"));
+            fs::create_symlink("b/disk.hfe", Path("disk.hfe"));
+          } else {
+            Put("a/replacement", other);
+            fs::rename(Path("a/replacement"), Path("a/disk.hfe"));
+          }
+        },
+        &stopped);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(run.output.ends_with(c.expected_output)) << run.output;
+    EXPECT_EQ(c.repoint ? kFailure : 0, run.status);
+    EXPECT_TRUE(ReadFile(Path("b/disk.hfe")) == other);
+    EXPECT_TRUE(ReadFile(Path("a/disk.hfe")) ==
+                (c.repoint ? OldFile() : converted_.at("disk.dsk")));
+    EXPECT_EQ((std::vector<std::string>{"a", "a/disk.hfe", "b", "b/disk.hfe", "disk.aim",
+                                        "disk.dsk", "disk.hfe"}),
+              Files());
+  }
 }
 
 TEST_F(ReplaceEndToEndTest, ANewFileGetsTheUsualModeAndAReplacedFileKeepsItsOwn) {
