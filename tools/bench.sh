@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Times whole conversions against the floor of any converter: copying a file
-# of the HFE file's size (2089984 bytes) with cp, and with dd flushing it to
-# the medium as a conversion does, on the same machine in the same run.
-# Prints the median wall time of each, the ratios, and the peak resident
-# memory of a conversion and the smallest cap on the address space under
-# which it finishes.
+# Times whole conversions against the floor of any converter that replaces
+# its file durably: replace_floor, which reads a file of the HFE file's size
+# (2089984 bytes) and replaces the output with it through the same call as
+# trackloom (temporary file, flush, rename, flush of the directory), and
+# nothing else; and, for scale, cp of that file and dd flushing it to the
+# medium, on the same machine in the same run. Prints the median wall time
+# of each, the ratios, and the peak resident memory of a conversion and the
+# smallest cap on the address space under which it finishes.
 #
 #   tools/bench.sh [TRACKLOOM...]
 #
@@ -15,7 +17,7 @@
 # hyperfine runs the runs of one command one after another, so the script
 # alternates by rounds instead: each round times cp and then, for every
 # program, the DSK and the AIM conversion, and the medians pool the runs of
-# all rounds.
+# all rounds. The floor is that of the bench preset's build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,7 +44,8 @@ head -c "$hfe_size" /dev/urandom >"$work/copy.src"
 
 # A conversion flushes its file to the medium before it reports "Done", so
 # the copy that compares with it fairly flushes too.
-commands=(-n cp "cp $work/copy.src $work/copy.hfe")
+commands=(-n floor "out/bench/bench/replace_floor $work/copy.src $work/floor.hfe")
+commands+=(-n cp "cp $work/copy.src $work/copy.hfe")
 commands+=(-n dd "dd if=$work/copy.src of=$work/copy.hfe bs=4M conv=fsync status=none")
 for i in "${!programs[@]}"; do
   commands+=(-n "dsk$i" "${programs[$i]} $work/disk.dsk $work/out.hfe")
@@ -76,9 +79,12 @@ smallest_address_space() {
   awk -v steps="$low" 'BEGIN {printf "%.2f MiB\n", steps / 4}'
 }
 
+floor=$(median floor)
 cp=$(median cp)
 dd=$(median dd)
 echo "runs: $((rounds * runs_per_round)) per command, in $rounds alternating rounds"
+printf 'floor, a durable replacement of %d bytes: median %.3f ms\n' "$hfe_size" \
+  "$(awk -v t="$floor" 'BEGIN {print t * 1e3}')"
 printf 'cp of %d bytes: median %.3f ms, peak resident memory %s KiB\n' "$hfe_size" \
   "$(awk -v t="$cp" 'BEGIN {print t * 1e3}')" "$(peak_kib cp "$work/copy.src" "$work/copy.hfe")"
 printf 'dd conv=fsync of %d bytes: median %.3f ms\n' "$hfe_size" \
@@ -86,8 +92,10 @@ printf 'dd conv=fsync of %d bytes: median %.3f ms\n' "$hfe_size" \
 for i in "${!programs[@]}"; do
   exe=${programs[$i]}
   echo "program: $exe"
-  awk -v dsk="$(median "dsk$i")" -v aim="$(median "aim$i")" -v cp="$cp" -v dd="$dd" 'BEGIN {
+  awk -v dsk="$(median "dsk$i")" -v aim="$(median "aim$i")" -v floor="$floor" -v cp="$cp" \
+    -v dd="$dd" 'BEGIN {
     printf "  median wall time: DSK %.3f ms, AIM %.3f ms\n", dsk * 1e3, aim * 1e3
+    printf "  ratio to the floor: DSK %.2f, AIM %.2f\n", dsk / floor, aim / floor
     printf "  ratio to cp: DSK %.2f, AIM %.2f\n", dsk / cp, aim / cp
     printf "  ratio to dd conv=fsync: DSK %.2f, AIM %.2f\n", dsk / dd, aim / dd
   }'
