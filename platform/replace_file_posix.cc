@@ -234,9 +234,17 @@ std::vector<char> ReadAccessAcl([[maybe_unused]] int fd) {
   return {};
 }
 
+/// Gives the open file `fd` the access ACL `acl`; an empty one removes any
+/// ACL that the file took from its directory's default ACL, which the old
+/// file did not have.
 void WriteAccessAcl([[maybe_unused]] int fd, [[maybe_unused]] const std::vector<char>& acl) {
 #ifdef __linux__
-  if (!acl.empty()) fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0);
+  constexpr const char* kAclName = "system.posix_acl_access";
+  if (acl.empty()) {
+    fremovexattr(fd, kAclName);
+  } else {
+    fsetxattr(fd, kAclName, acl.data(), acl.size(), 0);
+  }
 #endif
 }
 
