@@ -6,11 +6,35 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/replace_fixture.h"
 
 namespace {
+
+/// Skips a test that runs the native program as the last words of a command
+/// of its own (setpriv, timeout), which traces nothing, so that it runs
+/// under the sanitizers too.
+#define SKIP_UNLESS_NATIVE_RUNNER(reason) \
+  if (RunnerIsNative()) {                 \
+  } else                                  \
+    GTEST_SKIP() << "needs the native program: " << (reason)
+
+/// The unprivileged user and group that the cases run as.
+constexpr uid_t kUser = 1000;
+constexpr gid_t kGroup = 1000;
+
+/// The full path of `name` on PATH, or "" when it is not installed.
+std::string Which(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    std::string candidate = directory + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
 
 /// The names in the directory `dir`, sorted.
 std::vector<std::string> Names(const std::string& dir) {
@@ -68,6 +92,22 @@ class ScopedTmpfs {
 
 /// Bytes that tmpfs takes for a file of `size` bytes: whole pages.
 constexpr std::uint64_t Pages(std::uint64_t size) { return (size + 4095) / 4096 * 4096; }
+
+/// The words that run a command as kUser:kGroup with no other groups (setpriv);
+/// empty, with the reason in `why_not`, where that cannot be done.
+std::vector<std::string> AsUser(std::string* why_not) {
+  if (geteuid() != 0) {
+    *why_not = "needs root to run the program as another user";
+    return {};
+  }
+  const std::string setpriv = Which("setpriv");
+  if (setpriv.empty()) {
+    *why_not = "setpriv is not installed (Debian package util-linux)";
+    return {};
+  }
+  return {setpriv, "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kGroup),
+          "--clear-groups"};
+}
 
 // A medium that stays full: the temporary file finds no room, and neither
 // would the new file written in place, where the old file is small, nor
@@ -151,6 +191,63 @@ TEST_F(ReplaceEndToEndTest, OverlappingRunsOnANearlyFullMediumLeaveTheFileOfARun
           << done.size() << " runs done, but the output is none of theirs";
     }
     EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Names(stick));
+  }
+}
+
+// Written in place, as a user in a directory they may not write, the new
+// file passes a file-size limit halfway. The old file is lost by then, but
+// no part of the new one may stay: a floppy emulator would take a file that
+// begins with the HFE signature for a disk. The program cannot remove the
+// name there, so it empties the file through its descriptor.
+TEST_F(ReplaceEndToEndTest, AFailedWriteInPlaceLeavesNoPartOfTheNewFile) {
+  SKIP_UNLESS_NATIVE_RUNNER("setpriv and prlimit run the program");
+  std::string why_not;
+  std::vector<std::string> command = AsUser(&why_not);
+  if (command.empty()) GTEST_SKIP() << why_not;
+  const std::string prlimit = Which("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed (Debian package util-linux)";
+  command.insert(command.end(), {prlimit, "--fsize=1048576"});
+  const std::string banner = Banner();
+  Prepare(OldFile());
+  fs::permissions(dir_, fs::perms(0755));
+  ASSERT_EQ(0, chown(Path("disk.hfe").c_str(), kUser, kGroup));
+  fs::permissions(Path("disk.hfe"), fs::perms(0644));
+  const ProgramRun run = RunNativeProgramUnder(command, {"disk.dsk", "out.hfe"}, dir_);
+  EXPECT_EQ(banner + Reading("disk.dsk") + kWriteFailed, run.output);
+  EXPECT_EQ(kFailure, run.status);
+  EXPECT_EQ(0U, fs::file_size(Path("disk.hfe")));
+  EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
+}
+
+// A user's file that they may not write is refused, though its directory,
+// which is theirs, would let a rename replace it; the same file that they
+// may write is converted there.
+TEST_F(ReplaceEndToEndTest, AUsersFileThatMayNotBeWrittenIsRefusedAndKept) {
+  SKIP_UNLESS_NATIVE_RUNNER("setpriv runs the program");
+  std::string why_not;
+  const std::vector<std::string> as_user = AsUser(&why_not);
+  if (as_user.empty()) GTEST_SKIP() << why_not;
+  const std::string banner = Banner();
+  fs::permissions(dir_, fs::perms(0755));
+  const std::string home = Path("home");
+  fs::create_directories(home);
+  ASSERT_EQ(0, chown(home.c_str(), kUser, kGroup));
+  fs::copy_file(Path("disk.dsk"), home + "/disk.dsk");
+  const struct {
+    int mode;
+    bool converts;
+  } kCases[] = {{0444, false}, {0644, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << c.mode);
+    WriteFile(home + "/disk.hfe", OldFile());
+    ASSERT_EQ(0, chown((home + "/disk.hfe").c_str(), kUser, kGroup));
+    fs::permissions(home + "/disk.hfe", fs::perms(c.mode));
+    const ProgramRun run = RunNativeProgramUnder(as_user, {"disk.dsk", "out.hfe"}, home);
+    EXPECT_EQ(banner + Reading("disk.dsk") + (c.converts ? kConverted : kWriteFailed), run.output);
+    EXPECT_EQ(c.converts ? 0 : kFailure, run.status);
+    EXPECT_TRUE((c.converts ? converted_.at("disk.dsk") : OldFile()) ==
+                ReadFile(home + "/disk.hfe"));
+    EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(home));
   }
 }
 
