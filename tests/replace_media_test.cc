@@ -1,9 +1,12 @@
 // How the program replaces the output file on media that stay full, for
 // users other than root, with owners, groups, ACLs and signal dispositions
 // of their own, and under overlapping runs.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -21,9 +24,11 @@ namespace {
   } else                                  \
     GTEST_SKIP() << "needs the native program: " << (reason)
 
-/// The unprivileged user and group that the cases run as.
+/// The unprivileged user and group that the cases run as, and another user
+/// that an ACL names.
 constexpr uid_t kUser = 1000;
 constexpr gid_t kGroup = 1000;
+constexpr uid_t kOtherUser = 1001;
 
 /// The full path of `name` on PATH, or "" when it is not installed.
 std::string Which(const std::string& name) {
@@ -34,6 +39,19 @@ std::string Which(const std::string& name) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
+}
+
+/// What `command` prints on its standard output, run by the shell.
+std::string Capture(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[256];
+  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
+    output.append(buffer, n);
+  }
+  pclose(pipe);
+  return output;
 }
 
 /// The names in the directory `dir`, sorted.
@@ -249,6 +267,162 @@ TEST_F(ReplaceEndToEndTest, AUsersFileThatMayNotBeWrittenIsRefusedAndKept) {
                 ReadFile(home + "/disk.hfe"));
     EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(home));
   }
+}
+
+// Eight runs at once write through one link: each replaces the file it
+// leads to, though the others replace it meanwhile.
+TEST_F(ReplaceEndToEndTest, OverlappingRunsThroughALinkAllReplaceTheFileItLeadsTo) {
+  SKIP_UNLESS_POSIX_RUNNER("a symbolic link at the output path");
+  const std::string banner = Banner();
+  fs::create_directories(Path("stick"));
+  fs::create_symlink("stick/disk.hfe", Path("disk.hfe"));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    Put("stick/disk.hfe", OldFile());
+    std::vector<ProgramRun> runs(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        runs[i] = Run({i % 2 == 0 ? "disk.dsk" : "disk.aim", "out.hfe"});
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(0, runs[i].status) << "run " << i;
+      EXPECT_EQ(banner + Reading(i % 2 == 0 ? "disk.dsk" : "disk.aim") + kConverted,
+                runs[i].output);
+    }
+    EXPECT_EQ("stick/disk.hfe", fs::read_symlink(Path("disk.hfe")));
+    const Bytes result = ReadFile(Path("stick/disk.hfe"));
+    EXPECT_TRUE(result == converted_.at("disk.dsk") || result == converted_.at("disk.aim"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe", "stick", "stick/disk.hfe"}),
+        Files());
+  }
+}
+
+// Opening a FIFO with no reader waits for one; Ctrl-C must still end the
+// run. timeout sends SIGINT after two seconds, whether the program waits by
+// then or has yet to get there, and SIGKILL a minute later should SIGINT
+// not end it; with --preserve-status it exits 128 plus the number of the
+// signal that ended the program. (An outer timeout would kill only the
+// inner one, and leave the program waiting.)
+TEST_F(ReplaceEndToEndTest, AFifoWithNoReaderAtTheOutputPathEndsOnSigint) {
+  SKIP_UNLESS_POSIX_RUNNER("a FIFO at the output path");
+  SKIP_UNLESS_NATIVE_RUNNER("timeout runs the program");
+  const std::string timeout = Which("timeout");
+  if (timeout.empty()) GTEST_SKIP() << "timeout is not installed (Debian package coreutils)";
+  ASSERT_EQ(0, mkfifo(Path("disk.hfe").c_str(), 0644));
+  const ProgramRun run = RunNativeProgramUnder(
+      {timeout, "--preserve-status", "-s", "INT", "-k", "60", "2"}, {"disk.dsk", "out.hfe"}, dir_);
+  EXPECT_EQ(128 + SIGINT, run.status) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("Done")) << run.output;
+  EXPECT_TRUE(fs::is_fifo(Path("disk.hfe")));
+  EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
+}
+
+// A signal that the caller blocked stays blocked, and one it ignored stays
+// ignored, though the program blocks the interrupting signals for moments of
+// its own: strace sends it as the file is flushed, and the run converts.
+TEST_F(ReplaceEndToEndTest, ASignalBlockedOrIgnoredAtTheStartStaysSoThroughTheFlush) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
+  std::string why_not;
+  const std::string strace = UsableStrace(&why_not);
+  if (strace.empty()) GTEST_SKIP() << why_not;
+  const std::string env = Which("env");
+  if (env.empty()) GTEST_SKIP() << "env is not installed (Debian package coreutils)";
+  const std::string banner = Banner();
+  const struct {
+    int signal_number;
+    std::string disposition;
+  } kCases[] = {
+      {SIGTERM, "--block-signal=TERM"},
+      {SIGINT, "--ignore-signal=INT"},
+      {SIGHUP, "--block-signal=HUP"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.disposition);
+    Prepare(OldFile());
+    const ProgramRun run = RunNativeProgramUnder(
+        {strace, "-o", "/dev/null", "-e", "trace=fsync", "-e",
+         "inject=fsync:signal=" + std::to_string(c.signal_number) + ":when=1", env, c.disposition},
+        {"disk.dsk", "out.hfe"}, dir_);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(banner + Reading("disk.dsk") + kConverted, run.output);
+    ExpectConverted("disk.dsk");
+  }
+}
+
+// The temporary file is created with the old file's permission bits, or
+// with those of any new file, in the call that creates it: a private disk
+// never stands readable by others, not even for a moment.
+TEST_F(ReplaceEndToEndTest, TheTemporaryFileIsCreatedWithItsFinalMode) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
+  std::string why_not;
+  const std::string strace = UsableStrace(&why_not);
+  if (strace.empty()) GTEST_SKIP() << why_not;
+  const mode_t saved_umask = umask(022);
+  const struct {
+    int old_mode;  // 0: no old file
+    std::string created_with;
+    fs::perms final_mode;
+  } kCases[] = {
+      {0600, "0600", fs::perms(0600)},
+      {0640, "0640", fs::perms(0640)},
+      {0, "0666", fs::perms(0644)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "old mode 0" << std::oct << c.old_mode);
+    Prepare(c.old_mode == 0 ? Bytes() : OldFile());
+    if (c.old_mode != 0) fs::permissions(Path("disk.hfe"), fs::perms(c.old_mode));
+    const std::string log = dir_ + "-openat.log";
+    const ProgramRun run = RunNativeProgramUnder({strace, "-o", log, "-e", "trace=openat"},
+                                                 {"disk.dsk", "out.hfe"}, dir_);
+    EXPECT_EQ(0, run.status) << run.output;
+    std::vector<std::string> creating;
+    std::ifstream trace(log);
+    for (std::string line; std::getline(trace, line);) {
+      if (line.find("O_CREAT|O_EXCL") != std::string::npos) creating.push_back(line);
+    }
+    std::remove(log.c_str());
+    ASSERT_EQ(1U, creating.size());
+    const std::size_t mode_at = creating[0].rfind(", ") + 2;
+    EXPECT_EQ(c.created_with, creating[0].substr(mode_at, creating[0].find(')', mode_at) - mode_at))
+        << creating[0];
+    EXPECT_EQ(c.final_mode, fs::status(Path("disk.hfe")).permissions() & fs::perms::all);
+    ExpectConverted("disk.dsk");
+  }
+  umask(saved_umask);
+}
+
+// A file of another user's, replaced by root, stays theirs: its owner, its
+// group, its mode and the ACL entry that lets one more user read it.
+TEST_F(ReplaceEndToEndTest, AReplacedFileKeepsItsOwnerGroupAndAcl) {
+  SKIP_UNLESS_POSIX_RUNNER("owners, groups and POSIX ACLs");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  if (Which("setfacl").empty() || Which("getfacl").empty()) {
+    GTEST_SKIP() << "setfacl and getfacl are not installed (Debian package acl)";
+  }
+  Prepare(OldFile());
+  const std::string old = Path("disk.hfe");
+  ASSERT_EQ(0, chown(old.c_str(), kUser, kGroup));
+  fs::permissions(old, fs::perms(0640));
+  const std::string entry = "user:" + std::to_string(kOtherUser) + ":r--";
+  if (std::system(("setfacl -m u:" + std::to_string(kOtherUser) + ":r '" + old + "' 2>/dev/null")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
+  }
+  const std::string get_acl = "getfacl --omit-header --numeric '" + old + "' 2>/dev/null";
+  ASSERT_NE(std::string::npos, Capture(get_acl).find(entry)) << Capture(get_acl);
+  const ProgramRun run = Run({"disk.dsk", "out.hfe"});
+  EXPECT_EQ(Banner() + Reading("disk.dsk") + kConverted, run.output);
+  struct stat replaced = {};
+  ASSERT_EQ(0, stat(old.c_str(), &replaced));
+  EXPECT_EQ(kUser, replaced.st_uid);
+  EXPECT_EQ(kGroup, replaced.st_gid);
+  EXPECT_EQ(0640U, replaced.st_mode & 07777U);
+  EXPECT_NE(std::string::npos, Capture(get_acl).find(entry)) << Capture(get_acl);
+  ExpectConverted("disk.dsk");
 }
 
 }  // namespace
