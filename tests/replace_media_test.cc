@@ -1,4 +1,428 @@
 // How the program replaces the output file on media that stay full, for
 // users other than root, with owners, groups, ACLs and signal dispositions
 // of their own, and under overlapping runs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "tests/replace_fixture.h"
+
+namespace {
+
+/// Skips a test that runs the native program as the last words of a command
+/// of its own (setpriv, timeout), which traces nothing, so that it runs
+/// under the sanitizers too.
+#define SKIP_UNLESS_NATIVE_RUNNER(reason) \
+  if (RunnerIsNative()) {                 \
+  } else                                  \
+    GTEST_SKIP() << "needs the native program: " << (reason)
+
+/// The unprivileged user and group that the cases run as, and another user
+/// that an ACL names.
+constexpr uid_t kUser = 1000;
+constexpr gid_t kGroup = 1000;
+constexpr uid_t kOtherUser = 1001;
+
+/// The full path of `name` on PATH, or "" when it is not installed.
+std::string Which(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    std::string candidate = directory + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+/// What `command` prints on its standard output, run by the shell.
+std::string Capture(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[256];
+  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
+    output.append(buffer, n);
+  }
+  pclose(pipe);
+  return output;
+}
+
+/// The names in the directory `dir`, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+/// The line that the program prints after reading `input`.
+std::string Reading(const std::string& input) {
+  return input.ends_with(".aim") ? "Reading  ... IAM ... 840K\n" : "Reading  ... DSK ... 840K\n";
+}
+
+/// A tmpfs of `bytes`, and of `inodes` files and directories (0: as many as
+/// tmpfs allows), mounted at `dir` while it lives: a medium whose free space
+/// no other program changes. Needs root.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(std::string dir, std::uint64_t bytes, int inodes = 0) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    std::string options = "size=" + std::to_string(bytes);
+    if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
+    mounted_ =
+        std::system(
+            ("/bin/mount -t tmpfs -o " + options + " tmpfs '" + dir_ + "' 2>/dev/null").c_str()) ==
+        0;
+  }
+  ~ScopedTmpfs() {
+    // Lazily where a program still holds it, so that no mount outlives the test.
+    if (mounted_ && std::system(("/bin/umount '" + dir_ + "'").c_str()) != 0) {
+      std::system(("/bin/umount -l '" + dir_ + "'").c_str());
+    }
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+/// Mounts a ScopedTmpfs(`dir`, ...) as `name`, or skips the test with the reason.
+#define MOUNT_TMPFS_OR_SKIP(name, dir, ...)                                              \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";                     \
+  const ScopedTmpfs name((dir), __VA_ARGS__);                                            \
+  if (!(name).Mounted()) {                                                               \
+    GTEST_SKIP() << "mount -t tmpfs failed here (no /bin/mount, or a container without " \
+                    "CAP_SYS_ADMIN)";                                                    \
+  }
+
+/// Bytes that tmpfs takes for a file of `size` bytes: whole pages.
+constexpr std::uint64_t Pages(std::uint64_t size) { return (size + 4095) / 4096 * 4096; }
+
+/// The words that run a command as kUser:kGroup with no other groups (setpriv);
+/// empty, with the reason in `why_not`, where that cannot be done.
+std::vector<std::string> AsUser(std::string* why_not) {
+  if (geteuid() != 0) {
+    *why_not = "needs root to run the program as another user";
+    return {};
+  }
+  const std::string setpriv = Which("setpriv");
+  if (setpriv.empty()) {
+    *why_not = "setpriv is not installed (Debian package util-linux)";
+    return {};
+  }
+  return {setpriv, "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kGroup),
+          "--clear-groups"};
+}
+
+// A medium that stays full: the temporary file finds no room, and neither
+// would the new file written in place, where the old file is small, nor
+// where it is whole but the medium has no room for a second copy. The old
+// file stays as it was. With room for a second copy the same run converts,
+// so that the failures come from the room alone; and where the medium takes
+// no other file at all (no inode left) but the old file's room holds the
+// new one, it is written in place.
+TEST_F(ReplaceEndToEndTest, AFullMediumKeepsTheOldFileAndLeavesNothingBeside) {
+  const std::string banner = Banner();
+  const struct {
+    std::string name;
+    std::uint64_t medium_bytes;
+    int inodes;  // 0: as many as tmpfs allows
+    std::size_t old_size;
+    bool converts;
+  } kCases[] = {
+      {"a small old file on a full medium", std::uint64_t{1200} * 1024, 0, 100000, false},
+      {"room for the old file but not for a second copy",
+       Pages(kSectorImageSize) + Pages(kHfeSize) + kHfeSize - 4096, 0, kHfeSize, false},
+      {"room for a second copy", Pages(kSectorImageSize) + 2 * Pages(kHfeSize), 0, kHfeSize, true},
+      // Inodes for the directory, the input and the old file only.
+      {"no inode for a temporary file", Pages(kSectorImageSize) + 2 * Pages(kHfeSize), 3, kHfeSize,
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string stick = Path("stick");
+    MOUNT_TMPFS_OR_SKIP(medium, stick, c.medium_bytes, c.inodes);
+    fs::copy_file(Path("disk.dsk"), stick + "/disk.dsk");
+    const Bytes old = RandomBytes(c.old_size, 31);
+    WriteFile(stick + "/disk.hfe", old);
+    if (c.inodes > 0) {
+      ASSERT_FALSE(std::ofstream(stick + "/another")) << "the medium takes another file";
+    }
+    const ProgramRun run = RunProgram({"disk.dsk", "out.hfe"}, stick);
+    EXPECT_EQ(banner + Reading("disk.dsk") + (c.converts ? kConverted : kWriteFailed), run.output);
+    EXPECT_EQ(c.converts ? 0 : kFailure, run.status);
+    EXPECT_TRUE((c.converts ? converted_.at("disk.dsk") : old) == ReadFile(stick + "/disk.hfe"));
+    EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(stick));
+  }
+}
+
+// Three runs at once write one output path on a medium with room for one
+// copy and a half beside the inputs and the old file: some find no room.
+// Whatever the order, a run that prints Done has put its file there, and a
+// run that finds no room takes nothing else with it.
+TEST_F(ReplaceEndToEndTest, OverlappingRunsOnANearlyFullMediumLeaveTheFileOfARunThatIsDone) {
+  const std::string banner = Banner();
+  const std::string stick = Path("stick");
+  MOUNT_TMPFS_OR_SKIP(
+      medium, stick,
+      Pages(kSectorImageSize) + Pages(kCellImageSize) + Pages(kHfeSize) + Pages(kHfeSize) * 3 / 2);
+  fs::copy_file(Path("disk.dsk"), stick + "/disk.dsk");
+  fs::copy_file(Path("disk.aim"), stick + "/disk.aim");
+  const std::vector<std::string> inputs = {"disk.dsk", "disk.aim", "disk.dsk"};
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    WriteFile(stick + "/disk.hfe", OldFile());
+    std::vector<ProgramRun> runs(inputs.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      threads.emplace_back([&, i] { runs[i] = RunProgram({inputs[i], "out.hfe"}, stick); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::vector<Bytes> done;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (runs[i].status == 0) {
+        EXPECT_EQ(banner + Reading(inputs[i]) + kConverted, runs[i].output);
+        done.push_back(converted_.at(inputs[i]));
+      } else {
+        EXPECT_EQ(kFailure, runs[i].status);
+        EXPECT_EQ(banner + Reading(inputs[i]) + kWriteFailed, runs[i].output);
+      }
+    }
+    const Bytes result = ReadFile(stick + "/disk.hfe");
+    if (done.empty()) {
+      EXPECT_TRUE(OldFile() == result);
+    } else {
+      EXPECT_TRUE(std::find(done.begin(), done.end(), result) != done.end())
+          << done.size() << " runs done, but the output is none of theirs";
+    }
+    EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Names(stick));
+  }
+}
+
+// Written in place, as a user in a directory they may not write, the new
+// file passes a file-size limit halfway. The old file is lost by then, but
+// no part of the new one may stay: a floppy emulator would take a file that
+// begins with the HFE signature for a disk. The program cannot remove the
+// name there, so it empties the file through its descriptor.
+TEST_F(ReplaceEndToEndTest, AFailedWriteInPlaceLeavesNoPartOfTheNewFile) {
+  SKIP_UNLESS_NATIVE_RUNNER("setpriv and prlimit run the program");
+  std::string why_not;
+  std::vector<std::string> command = AsUser(&why_not);
+  if (command.empty()) GTEST_SKIP() << why_not;
+  const std::string prlimit = Which("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed (Debian package util-linux)";
+  command.insert(command.end(), {prlimit, "--fsize=1048576"});
+  const std::string banner = Banner();
+  Prepare(OldFile());
+  fs::permissions(dir_, fs::perms(0755));
+  ASSERT_EQ(0, chown(Path("disk.hfe").c_str(), kUser, kGroup));
+  fs::permissions(Path("disk.hfe"), fs::perms(0644));
+  const ProgramRun run = RunNativeProgramUnder(command, {"disk.dsk", "out.hfe"}, dir_);
+  EXPECT_EQ(banner + Reading("disk.dsk") + kWriteFailed, run.output);
+  EXPECT_EQ(kFailure, run.status);
+  EXPECT_EQ(0U, fs::file_size(Path("disk.hfe")));
+  EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
+}
+
+// A user's file that they may not write is refused, though its directory,
+// which is theirs, would let a rename replace it; the same file that they
+// may write is converted there.
+TEST_F(ReplaceEndToEndTest, AUsersFileThatMayNotBeWrittenIsRefusedAndKept) {
+  SKIP_UNLESS_NATIVE_RUNNER("setpriv runs the program");
+  std::string why_not;
+  const std::vector<std::string> as_user = AsUser(&why_not);
+  if (as_user.empty()) GTEST_SKIP() << why_not;
+  const std::string banner = Banner();
+  fs::permissions(dir_, fs::perms(0755));
+  const std::string home = Path("home");
+  fs::create_directories(home);
+  ASSERT_EQ(0, chown(home.c_str(), kUser, kGroup));
+  fs::copy_file(Path("disk.dsk"), home + "/disk.dsk");
+  const struct {
+    int mode;
+    bool converts;
+  } kCases[] = {{0444, false}, {0644, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << c.mode);
+    WriteFile(home + "/disk.hfe", OldFile());
+    ASSERT_EQ(0, chown((home + "/disk.hfe").c_str(), kUser, kGroup));
+    fs::permissions(home + "/disk.hfe", fs::perms(c.mode));
+    const ProgramRun run = RunNativeProgramUnder(as_user, {"disk.dsk", "out.hfe"}, home);
+    EXPECT_EQ(banner + Reading("disk.dsk") + (c.converts ? kConverted : kWriteFailed), run.output);
+    EXPECT_EQ(c.converts ? 0 : kFailure, run.status);
+    EXPECT_TRUE((c.converts ? converted_.at("disk.dsk") : OldFile()) ==
+                ReadFile(home + "/disk.hfe"));
+    EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(home));
+  }
+}
+
+// Eight runs at once write through one link: each replaces the file it
+// leads to, though the others replace it meanwhile.
+TEST_F(ReplaceEndToEndTest, OverlappingRunsThroughALinkAllReplaceTheFileItLeadsTo) {
+  SKIP_UNLESS_POSIX_RUNNER("a symbolic link at the output path");
+  const std::string banner = Banner();
+  fs::create_directories(Path("stick"));
+  fs::create_symlink("stick/disk.hfe", Path("disk.hfe"));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    Put("stick/disk.hfe", OldFile());
+    std::vector<ProgramRun> runs(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      threads.emplace_back([&, i] {
+        runs[i] = Run({i % 2 == 0 ? "disk.dsk" : "disk.aim", "out.hfe"});
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(0, runs[i].status) << "run " << i;
+      EXPECT_EQ(banner + Reading(i % 2 == 0 ? "disk.dsk" : "disk.aim") + kConverted,
+                runs[i].output);
+    }
+    EXPECT_EQ("stick/disk.hfe", fs::read_symlink(Path("disk.hfe")));
+    const Bytes result = ReadFile(Path("stick/disk.hfe"));
+    EXPECT_TRUE(result == converted_.at("disk.dsk") || result == converted_.at("disk.aim"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe", "stick", "stick/disk.hfe"}),
+        Files());
+  }
+}
+
+// Opening a FIFO with no reader waits for one; Ctrl-C must still end the
+// run. timeout sends SIGINT after two seconds, whether the program waits by
+// then or has yet to get there, and SIGKILL a minute later should SIGINT
+// not end it; with --preserve-status it exits 128 plus the number of the
+// signal that ended the program. (An outer timeout would kill only the
+// inner one, and leave the program waiting.)
+TEST_F(ReplaceEndToEndTest, AFifoWithNoReaderAtTheOutputPathEndsOnSigint) {
+  SKIP_UNLESS_POSIX_RUNNER("a FIFO at the output path");
+  SKIP_UNLESS_NATIVE_RUNNER("timeout runs the program");
+  const std::string timeout = Which("timeout");
+  if (timeout.empty()) GTEST_SKIP() << "timeout is not installed (Debian package coreutils)";
+  ASSERT_EQ(0, mkfifo(Path("disk.hfe").c_str(), 0644));
+  const ProgramRun run = RunNativeProgramUnder(
+      {timeout, "--preserve-status", "-s", "INT", "-k", "60", "2"}, {"disk.dsk", "out.hfe"}, dir_);
+  EXPECT_EQ(128 + SIGINT, run.status) << run.output;
+  EXPECT_EQ(std::string::npos, run.output.find("Done")) << run.output;
+  EXPECT_TRUE(fs::is_fifo(Path("disk.hfe")));
+  EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
+}
+
+// A signal that the caller blocked stays blocked, and one it ignored stays
+// ignored, though the program blocks the interrupting signals for moments of
+// its own: strace sends it as the file is flushed, and the run converts.
+TEST_F(ReplaceEndToEndTest, ASignalBlockedOrIgnoredAtTheStartStaysSoThroughTheFlush) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
+  std::string why_not;
+  const std::string strace = UsableStrace(&why_not);
+  if (strace.empty()) GTEST_SKIP() << why_not;
+  const std::string env = Which("env");
+  if (env.empty()) GTEST_SKIP() << "env is not installed (Debian package coreutils)";
+  const std::string banner = Banner();
+  const struct {
+    int signal_number;
+    std::string disposition;
+  } kCases[] = {
+      {SIGTERM, "--block-signal=TERM"},
+      {SIGINT, "--ignore-signal=INT"},
+      {SIGHUP, "--block-signal=HUP"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.disposition);
+    Prepare(OldFile());
+    const ProgramRun run = RunNativeProgramUnder(
+        {strace, "-o", "/dev/null", "-e", "trace=fsync", "-e",
+         "inject=fsync:signal=" + std::to_string(c.signal_number) + ":when=1", env, c.disposition},
+        {"disk.dsk", "out.hfe"}, dir_);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(banner + Reading("disk.dsk") + kConverted, run.output);
+    ExpectConverted("disk.dsk");
+  }
+}
+
+// The temporary file is created with the old file's permission bits, or
+// with those of any new file, in the call that creates it: a private disk
+// never stands readable by others, not even for a moment.
+TEST_F(ReplaceEndToEndTest, TheTemporaryFileIsCreatedWithItsFinalMode) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
+  std::string why_not;
+  const std::string strace = UsableStrace(&why_not);
+  if (strace.empty()) GTEST_SKIP() << why_not;
+  const mode_t saved_umask = umask(022);
+  const struct {
+    int old_mode;  // 0: no old file
+    std::string created_with;
+    fs::perms final_mode;
+  } kCases[] = {
+      {0600, "0600", fs::perms(0600)},
+      {0640, "0640", fs::perms(0640)},
+      {0, "0666", fs::perms(0644)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "old mode 0" << std::oct << c.old_mode);
+    Prepare(c.old_mode == 0 ? Bytes() : OldFile());
+    if (c.old_mode != 0) fs::permissions(Path("disk.hfe"), fs::perms(c.old_mode));
+    const std::string log = dir_ + "-openat.log";
+    const ProgramRun run = RunNativeProgramUnder({strace, "-o", log, "-e", "trace=openat"},
+                                                 {"disk.dsk", "out.hfe"}, dir_);
+    EXPECT_EQ(0, run.status) << run.output;
+    std::vector<std::string> creating;
+    std::ifstream trace(log);
+    for (std::string line; std::getline(trace, line);) {
+      if (line.find("O_CREAT|O_EXCL") != std::string::npos) creating.push_back(line);
+    }
+    std::remove(log.c_str());
+    ASSERT_EQ(1U, creating.size());
+    const std::size_t mode_at = creating[0].rfind(", ") + 2;
+    EXPECT_EQ(c.created_with, creating[0].substr(mode_at, creating[0].find(')', mode_at) - mode_at))
+        << creating[0];
+    EXPECT_EQ(c.final_mode, fs::status(Path("disk.hfe")).permissions() & fs::perms::all);
+    ExpectConverted("disk.dsk");
+  }
+  umask(saved_umask);
+}
+
+// A file of another user's, replaced by root, stays theirs: its owner, its
+// group, its mode and the ACL entry that lets one more user read it.
+TEST_F(ReplaceEndToEndTest, AReplacedFileKeepsItsOwnerGroupAndAcl) {
+  SKIP_UNLESS_POSIX_RUNNER("owners, groups and POSIX ACLs");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  if (Which("setfacl").empty() || Which("getfacl").empty()) {
+    GTEST_SKIP() << "setfacl and getfacl are not installed (Debian package acl)";
+  }
+  Prepare(OldFile());
+  const std::string old = Path("disk.hfe");
+  ASSERT_EQ(0, chown(old.c_str(), kUser, kGroup));
+  fs::permissions(old, fs::perms(0640));
+  const std::string entry = "user:" + std::to_string(kOtherUser) + ":r--";
+  if (std::system(("setfacl -m u:" + std::to_string(kOtherUser) + ":r '" + old + "' 2>/dev/null")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
+  }
+  const std::string get_acl = "getfacl --omit-header --numeric '" + old + "' 2>/dev/null";
+  ASSERT_NE(std::string::npos, Capture(get_acl).find(entry)) << Capture(get_acl);
+  const ProgramRun run = Run({"disk.dsk", "out.hfe"});
+  EXPECT_EQ(Banner() + Reading("disk.dsk") + kConverted, run.output);
+  struct stat replaced = {};
+  ASSERT_EQ(0, stat(old.c_str(), &replaced));
+  EXPECT_EQ(kUser, replaced.st_uid);
+  EXPECT_EQ(kGroup, replaced.st_gid);
+  EXPECT_EQ(0640U, replaced.st_mode & 07777U);
+  EXPECT_NE(std::string::npos, Capture(get_acl).find(entry)) << Capture(get_acl);
+  ExpectConverted("disk.dsk");
+}
+
+}  // namespace
