@@ -481,7 +481,7 @@ ProgramRun RunStoppedAt(const std::string& strace, const std::string& stop_at,
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  const ProgramRun run = RunNativeProgramUnder(
+  ProgramRun run = RunNativeProgramUnder(
       {strace, "-ff", "-o", prefix, "-e", "trace=" + call, "-e",
        "inject=" + call + ":signal=SIGSTOP:" + stop_at.substr(call.size() + 1)},
       args, dir);
