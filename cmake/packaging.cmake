@@ -21,6 +21,13 @@ set(CPACK_PACKAGE_DESCRIPTION "Trackloom turns the image of an 80-cylinder, doub
 emulator serves to a computer in place of a real disk.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_generators.cmake)
+
+# Two builds of one commit give the same packages bit for bit: cpack dates
+# every file by SOURCE_DATE_EPOCH, or else by the time of the last commit,
+# which git tells (cmake/cpack_generators.cmake).
+find_program(TRACKLOOM_GIT git)
+set(CPACK_TRACKLOOM_GIT "${TRACKLOOM_GIT}")
+set(CPACK_TRACKLOOM_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   include(CPack)
