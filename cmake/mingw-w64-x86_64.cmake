@@ -33,7 +33,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # A single static executable: the C++ runtime, libgcc and winpthread are
-# linked in, so the .exe runs on a bare Windows installation. The linker
-# leaves the time of the link out of the PE header (0 there instead), so
-# that two builds of one commit give the same trackloom.exe.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp")
+# linked in, so the .exe runs on a bare Windows installation.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
