@@ -36,6 +36,9 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   file(REMOVE "${package}")
 
   set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+  if(NOT epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "repack_archive.cmake: SOURCE_DATE_EPOCH is \"${epoch}\", not a time")
+  endif()
   if(package MATCHES "\\.tar\\.gz$")
     execute_process(
       COMMAND "${CPACK_TRACKLOOM_TAR}" --create --format=gnu --no-recursion
