@@ -21,30 +21,53 @@ set(CPACK_PACKAGE_DESCRIPTION "Trackloom turns the image of an 80-cylinder, doub
 emulator serves to a computer in place of a real disk.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_generators.cmake)
+
+# Two builds of one commit give the same packages bit for bit: cpack dates
+# every file by SOURCE_DATE_EPOCH, or else by the time of the last commit,
+# which git tells (cmake/cpack_generators.cmake), and packs the .tar.gz and
+# the .zip again in name order, owned by root (cmake/repack_archive.cmake).
+find_program(TRACKLOOM_GIT git)
+set(CPACK_TRACKLOOM_GIT "${TRACKLOOM_GIT}")
+set(CPACK_TRACKLOOM_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/repack_archive.cmake)
+
+# Finds the tools that the package of GENERATOR needs and hands each one's
+# path to cpack as CPACK_TRACKLOOM_<TOOL>. Without one of them that package
+# is refused when it is packed, with the Debian packages that bring them,
+# DEBIAN_PACKAGES (cmake/cpack_generators.cmake); the rest of the build
+# needs none of them.
+function(trackloom_package_tools generator debian_packages)
+  set(missing "")
+  foreach(tool IN LISTS ARGN)
+    string(MAKE_C_IDENTIFIER "TRACKLOOM_${tool}" var)
+    string(TOUPPER ${var} var)
+    find_program(${var} ${tool})
+    if(NOT ${var})
+      list(APPEND missing ${tool})
+    endif()
+    set(CPACK_${var} "${${var}}" PARENT_SCOPE)
+  endforeach()
+  set(CPACK_TRACKLOOM_${generator}_MISSING "${missing}" PARENT_SCOPE)
+  set(CPACK_TRACKLOOM_${generator}_INSTALL "${debian_packages}" PARENT_SCOPE)
+endfunction()
+
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
+  trackloom_package_tools(ZIP zip zip touch)
   include(CPack)
   return()
 endif()
 
 set(CPACK_GENERATOR TGZ DEB)
+trackloom_package_tools(TGZ "tar gzip" tar gzip)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION otherosfs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The library dependencies are computed by dpkg-shlibdeps (package dpkg-dev),
-# which CPack finds the binaries for with `file`. Without either, or without
-# gzip for the Debian documents, the .deb is refused when it is packed
-# (cmake/cpack_generators.cmake); the rest of the build needs none of them.
+# which CPack finds the binaries for with `file`; gzip compresses the Debian
+# documents.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_TRACKLOOM_DEB_MISSING "")
-foreach(tool dpkg-shlibdeps file gzip)
-  string(MAKE_C_IDENTIFIER "TRACKLOOM_${tool}" var)
-  string(TOUPPER ${var} var)
-  find_program(${var} ${tool})
-  if(NOT ${var})
-    list(APPEND CPACK_TRACKLOOM_DEB_MISSING ${tool})
-  endif()
-endforeach()
+trackloom_package_tools(DEB "dpkg-dev file gzip" dpkg-shlibdeps file gzip)
 
 if(TRACKLOOM_GZIP)
   # Written when the component is installed, that is when the .deb is

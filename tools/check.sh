@@ -55,6 +55,26 @@ fi
 cmake --workflow --preset release
 tools/check_packages.sh $windows
 
+# The same packages again, bit for bit: the same commit configured, built and
+# packed once more, minutes later, in folders of its own under out/again, so
+# that neither a time nor a path can differ unseen. The first build took
+# SOURCE_DATE_EPOCH from the last commit; this one is given it by hand. The
+# programs are compared too, trackloom.exe as linked, before strip dates it.
+rm -rf out/again
+epoch="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}"
+for preset in release $windows; do
+  SOURCE_DATE_EPOCH="$epoch" cmake --preset "$preset" -B "out/again/$preset"
+  cmake --build "out/again/$preset"
+  SOURCE_DATE_EPOCH="$epoch" cpack --config "out/again/$preset/CPackConfig.cmake" -B out/again/packages
+done
+built=(out/release/trackloom out/packages/*.*)
+[ -z "$windows" ] || built+=(out/windows/trackloom.exe)
+for file in "${built[@]}"; do
+  cmp "$file" "out/again/${file#out/}" ||
+    { echo "check.sh: $file and its rebuild out/again/${file#out/} differ" >&2; exit 1; }
+done
+echo "check.sh: built again, the same bit for bit: ${built[*]}"
+
 # The plain build of the README on a machine without GoogleTest: configuring
 # says that the tests are left out, and the program it builds converts the
 # sample disk into the same HFE file as the ci build's.

@@ -3,7 +3,9 @@
 # program, the manual page, the licence and the changelog, and the program in
 # each starts and prints the banner; lintian finds nothing wrong with the .deb
 # but its missing contact address; with the argument "windows", the .zip holds
-# trackloom.exe and the same documents too.
+# trackloom.exe and the same documents too. In every package the entries are
+# in name order, those of the tarballs owned by root, and no gzip stream
+# stores a name or a time, so that a rebuild can give the same file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,6 +36,35 @@ expect_entries() {
   echo "$name: $(wc -l <<<"$listing") entries, $* present"
 }
 
+# Fails unless the names listed on standard input are in name order, by
+# bytes, a folder before what it holds (its trailing / left out).
+expect_name_order() {
+  local names
+  names="$(sed 's:/$::')"
+  [ "$names" = "$(LC_ALL=C sort <<<"$names")" ] || fail "$1: the entries are not in name order:"$'\n'"$names"
+  echo "$1: entries in name order"
+}
+
+# Fails unless every entry of the listing of `tar --numeric-owner -tv` on
+# standard input is owned by user 0 and group 0.
+expect_root_owner() {
+  local others
+  others="$(awk '$2 != "0/0"')"
+  [ -z "$others" ] || fail "$1: entries not owned by root:"$'\n'"$others"
+  echo "$1: entries owned by root"
+}
+
+# Fails unless each gzip file stores neither a name nor a time in its header:
+# its flags and its time, bytes 3 to 7, are zero.
+expect_plain_gzip() {
+  local header
+  for file in "$@"; do
+    header="$(od -An -tx1 -N8 "$file" | tr -d ' \n')"
+    [ "$header" = 1f8b080000000000 ] || fail "$file: its gzip header $header stores a name or a time"
+  done
+  echo "gzip headers without a name or a time: ${*##*/}"
+}
+
 # Fails unless the program prints the banner and exits with 0.
 expect_banner() {
   local output
@@ -46,6 +77,8 @@ expect_banner() {
 tgz="$(package 'trackloom-*-Linux.tar.gz')"
 cmake -E tar tf "$tgz" | expect_entries "$tgz" '/bin/trackloom$' '/share/man/man1/trackloom\.1$' \
   '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$'
+tar -tzf "$tgz" | expect_name_order "$tgz"
+tar --numeric-owner -tvzf "$tgz" | expect_root_owner "$tgz"
 mkdir "$scratch/tgz"
 tar -xzf "$tgz" -C "$scratch/tgz"
 expect_banner "$(echo "$scratch"/tgz/trackloom-*/bin/trackloom)"
@@ -57,11 +90,19 @@ dpkg-deb --contents "$deb" |
 dpkg-deb --field "$deb" Package Version Section Priority Depends
 dpkg -x "$deb" "$scratch/root"
 expect_banner "$scratch/root/usr/bin/trackloom"
+dpkg-deb --fsys-tarfile "$deb" | tar -t | expect_name_order "$deb"
+for tarball in control data; do
+  ar p "$deb" "$tarball.tar.gz" >"$scratch/$tarball.tar.gz"
+  tar --numeric-owner -tvzf "$scratch/$tarball.tar.gz" | expect_root_owner "$deb $tarball.tar.gz"
+done
+expect_plain_gzip "$tgz" "$scratch"/control.tar.gz "$scratch"/data.tar.gz \
+  "$scratch"/root/usr/share/doc/trackloom/changelog.gz "$scratch"/root/usr/share/man/man1/trackloom.1.gz
 
 if [ "${1:-}" = windows ]; then
   zip="$(package 'trackloom-*-win64.zip')"
   cmake -E tar tf "$zip" | expect_entries "$zip" '/bin/trackloom\.exe$' '/share/man/man1/trackloom\.1$' \
     '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$'
+  cmake -E tar tf "$zip" | expect_name_order "$zip"
 fi
 
 # lintian judges the .deb by Debian's policy. The project has no published
