@@ -78,8 +78,8 @@ constexpr std::uint16_t EncodeDataWord(std::uint16_t previous, std::uint16_t val
   //
   //   bit of the word   15 14 13 12 11 10  9  8  7  6  5  4  3  2  1  0
   //   value                                      7  6  5  4  3  2  1  0
-  //   halves                        3  2  1  0              7  6  5  4
-  //   quarters                1  0        3  2        5  4        7  6
+  //   halves                         3  2  1  0              7  6  5  4
+  //   quarters                 1  0        3  2        5  4        7  6
   //   data bit cells     0     1     2     3     4     5     6     7
   auto data = static_cast<std::uint16_t>((value << 8 | value >> 4) & 0x0F0F);
   data = static_cast<std::uint16_t>((data << 4 | data >> 2) & 0x3333);
