@@ -85,7 +85,8 @@ TEST_F(HfeLayoutTest, SidesAlternateInHalfBlocksOfEachCylinderArea) {
 TEST_F(HfeLayoutTest, FillerFollowsBothSidesOfEveryCylinder) {
   for (std::size_t c = 0; c < kCylinders; ++c) {
     for (std::size_t side = 0; side < kSides; ++side) {
-      const std::size_t filler = 1024 + c * 26112 + 50 * 512 + side * 256 + 128;
+      // Block 50 of the area begins 25600 bytes into it.
+      const std::size_t filler = 1024 + c * 26112 + 25600 + side * 256 + 128;
       ASSERT_EQ(Bytes(128, 0x22), FileAt(filler, 128)) << "cylinder " << c << " side " << side;
     }
   }

@@ -313,19 +313,20 @@ std::string Mismatch(const Bytes& expected, const std::uint8_t* actual) {
 }
 
 Bytes Repeated(const Bytes& cells, std::size_t times) {
-  Bytes repeated;
-  for (std::size_t i = 0; i < times; ++i)
-    repeated.insert(repeated.end(), cells.begin(), cells.end());
+  Bytes repeated(cells.size() * times);
+  for (std::size_t i = 0; i < repeated.size(); ++i) repeated[i] = cells[i % cells.size()];
   return repeated;
 }
 
-// Random cells: in `one_in` cells a sync mark of either value, and fewer
-// mark cells of other values and end cells; every value random.
+// Random values; in one cell of `one_in` (in none for 0) a sync mark of
+// either value, in a quarter as many a mark cell of another value, in as
+// many an end cell, and data cells in all the others.
 Bytes RandomTrack(std::mt19937& random, unsigned one_in) {
   Bytes track(kTrackStreamBytes);
+  const unsigned long kinds = 4ul * one_in;
   for (std::size_t i = 0; i < kTrackStreamBytes; i += 2) {
     const auto value = static_cast<std::uint8_t>(random());
-    const unsigned kind = one_in == 0 ? 8 : static_cast<unsigned>(random() % (4 * one_in));
+    const unsigned long kind = one_in == 0 ? 8 : random() % kinds;
     track[i] = kind < 4 ? (kind % 2 == 0 ? 0x00 : 0xA4) : value;
     track[i + 1] = kind < 4 || kind == 4 ? kMarkCell : kind == 5 ? kEndCell : kDataCell;
   }
