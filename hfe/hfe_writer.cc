@@ -41,12 +41,11 @@ static_assert(sizeof(kHeaderFields) == 26);
 constexpr std::uint16_t kHfeTrackLength = 2 * kMfmTrackBytes;
 
 void BuildHfeHeader() {
-  std::memset(g_hfe_header, 0xFF, kHfeBlockSize);
   std::memcpy(g_hfe_header, kHeaderFields, sizeof(kHeaderFields));
+  std::memset(g_hfe_header + sizeof(kHeaderFields), 0xFF, kHfeBlockSize - sizeof(kHeaderFields));
 }
 
 void BuildTrackList() {
-  std::memset(g_track_list, 0xFF, kHfeBlockSize);
   std::size_t block = kHfeFirstTrackBlock;
   for (std::size_t c = 0; c < kCylinders; ++c, block += kHfeBlocksPerCylinder) {
     std::uint8_t* entry = g_track_list + 4 * c;
@@ -55,13 +54,15 @@ void BuildTrackList() {
     entry[2] = static_cast<std::uint8_t>(kHfeTrackLength & 0xFF);
     entry[3] = static_cast<std::uint8_t>(kHfeTrackLength >> 8);
   }
+  std::memset(g_track_list + 4 * kCylinders, 0xFF, kHfeBlockSize - 4 * kCylinders);
 }
 
+/// Each side area is written once: its MFM bytes, then the filler after them.
 void BuildSideAreas() {
-  std::memset(g_side_areas, kHfeFillerValue, kTrackSides * kHfeSideAreaBytes);
   for (std::size_t t = 0; t < kTrackSides; ++t) {
-    std::memcpy(g_side_areas + t * kHfeSideAreaBytes, g_mfm_image + t * kMfmTrackBytes,
-                kMfmTrackBytes);
+    std::uint8_t* area = g_side_areas + t * kHfeSideAreaBytes;
+    std::memcpy(area, g_mfm_image + t * kMfmTrackBytes, kMfmTrackBytes);
+    std::memset(area + kMfmTrackBytes, kHfeFillerValue, kHfeSideAreaBytes - kMfmTrackBytes);
   }
 }
 

@@ -41,7 +41,8 @@ constexpr std::array<std::uint8_t, 2> EncodeDataCell(unsigned previous, std::uin
 
 /// The encodings of all 512 data cells, indexed by previous data bit * 256 +
 /// value, computed from kEncodingTable by EncodeDataCell at compile time; the
-/// encoder looks each cell up here instead of going through its bits.
+/// encoder computes the same bytes for many cells at once, and is checked
+/// against this table, entry for entry, when it is compiled.
 inline constexpr auto kDataCellEncodings = [] {
   std::array<std::array<std::uint8_t, 2>, 512> table{};
   for (std::size_t i = 0; i < table.size(); ++i) {

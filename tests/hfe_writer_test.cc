@@ -79,6 +79,19 @@ TEST_F(HfeLayoutTest, SidesAlternateInHalfBlocksOfEachCylinderArea) {
   }
 }
 
+// The 128 filler bytes after each side's MFM bytes, in the last block of
+// every cylinder area: the layout writes them itself, over whatever the
+// buffers held before.
+TEST_F(HfeLayoutTest, FillerFollowsBothSidesOfEveryCylinder) {
+  for (std::size_t c = 0; c < kCylinders; ++c) {
+    for (std::size_t side = 0; side < kSides; ++side) {
+      // Block 50 of the area begins 25600 bytes into it.
+      const std::size_t filler = 1024 + c * 26112 + 25600 + side * 256 + 128;
+      ASSERT_EQ(Bytes(128, 0x22), FileAt(filler, 128)) << "cylinder " << c << " side " << side;
+    }
+  }
+}
+
 TEST_F(HfeLayoutTest, EveryMfmByteLandsOnceInItsSideHalf) {
   for (std::size_t t = 0; t < kTrackSides; ++t) {
     const std::uint8_t* area = g_hfe_data + (t / 2) * kHfeCylinderBytes + (t % 2) * kHfeHalfBlock;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "image/cell_image.h"
@@ -243,6 +246,159 @@ TEST_F(ExpandMarksTest, ABuiltTrackLosesItsLast42Cells) {
     }
   }
   EXPECT_EQ(42u, patterns);
+}
+
+// Both stages against models written cell by cell from their definitions,
+// on whole images: each case below on the first and the last two tracks,
+// where the last track ends the buffers, and random tracks on all the
+// others. The models share nothing with the stages, not even the mark test,
+// so that an off-by-one at the end of a stretch of cells that a stage
+// handles at once shows as a difference from a model that never does.
+class StageModelTest : public StageTest {};
+
+bool IsSyncMarkByDefinition(std::uint8_t value, std::uint8_t control) {
+  return control == 1 && (value == 0x00 || value == 0xA4);
+}
+
+// The expanded stream: every sync mark as (0xA4, 1) (0xFF, 0), every other
+// cell as it is, cut after 6464 cells.
+Bytes ExpandedModel(const Bytes& track) {
+  Bytes expanded;
+  for (std::size_t in = 0; expanded.size() < kTrackStreamBytes; in += 2) {
+    if (IsSyncMarkByDefinition(track[in], track[in + 1])) {
+      expanded.insert(expanded.end(), {0xA4, 1, 0xFF, 0});
+    } else {
+      expanded.insert(expanded.end(), {track[in], track[in + 1]});
+    }
+  }
+  expanded.resize(kTrackStreamBytes);
+  return expanded;
+}
+
+// The MFM bytes: 22 09 for a sync mark; for every other cell the 8 data bits
+// of its value, most significant first, each as a clock and a data bit cell,
+// the clock 1 only between two data bits 0, the earliest bit cell in bit 0
+// of the first byte. Each track starts after a data bit 0, and a sync mark
+// leaves the previous data bit as it was.
+Bytes EncodedModel(const Bytes& track) {
+  Bytes mfm;
+  unsigned previous = 0;
+  for (std::size_t i = 0; i < kTrackStreamBytes; i += 2) {
+    if (IsSyncMarkByDefinition(track[i], track[i + 1])) {
+      mfm.insert(mfm.end(), {0x22, 0x09});
+      continue;
+    }
+    unsigned bit_cells = 0;
+    for (unsigned j = 0; j < 8; ++j) {
+      const unsigned data = (track[i] >> (7 - j)) & 1u;
+      const unsigned clock = previous == 0 && data == 0 ? 1u : 0u;
+      bit_cells |= clock << (2 * j) | data << (2 * j + 1);
+      previous = data;
+    }
+    mfm.push_back(static_cast<std::uint8_t>(bit_cells & 0xFF));
+    mfm.push_back(static_cast<std::uint8_t>(bit_cells >> 8));
+  }
+  return mfm;
+}
+
+// "" when the two are equal, else the first byte where they differ.
+std::string Mismatch(const Bytes& expected, const std::uint8_t* actual) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i] != actual[i]) {
+      return "byte " + std::to_string(i) + " (cell " + std::to_string(i / 2) + "): expected " +
+             std::to_string(expected[i]) + ", got " + std::to_string(actual[i]);
+    }
+  }
+  return "";
+}
+
+Bytes Repeated(const Bytes& cells, std::size_t times) {
+  Bytes repeated(cells.size() * times);
+  for (std::size_t i = 0; i < repeated.size(); ++i) repeated[i] = cells[i % cells.size()];
+  return repeated;
+}
+
+// Random values; in one cell of `one_in` (in none for 0) a sync mark of
+// either value, in a quarter as many a mark cell of another value, in as
+// many an end cell, and data cells in all the others.
+Bytes RandomTrack(std::mt19937& random, unsigned one_in) {
+  Bytes track(kTrackStreamBytes);
+  const unsigned long kinds = 4ul * one_in;
+  for (std::size_t i = 0; i < kTrackStreamBytes; i += 2) {
+    const auto value = static_cast<std::uint8_t>(random());
+    const unsigned long kind = one_in == 0 ? 8 : random() % kinds;
+    track[i] = kind < 4 ? (kind % 2 == 0 ? 0x00 : 0xA4) : value;
+    track[i + 1] = kind < 4 || kind == 4 ? kMarkCell : kind == 5 ? kEndCell : kDataCell;
+  }
+  return track;
+}
+
+TEST_F(StageModelTest, BothStagesMatchTheirPerCellModels) {
+  struct Put {
+    std::size_t at;  // the first cell that `cells` replace
+    Bytes cells;     // value, control pairs
+  };
+  Bytes every_distance;  // sync marks 1, 2, 3, ... cells apart
+  for (std::size_t at = 0, gap = 1; at < kCellsPerTrack; at += gap++) {
+    every_distance.resize(2 * at + 2);
+    every_distance[2 * at] = gap % 2 == 0 ? 0x00 : 0xA4;
+    every_distance[2 * at + 1] = kMarkCell;
+  }
+  const struct {
+    const char* what;
+    std::vector<Put> puts;  // laid over a track of random data cells
+  } kCases[] = {
+      {"no sync mark", {}},
+      {"a sync mark in the first slot", {{0, {0x00, 1}}}},
+      {"sync marks back to back from the first slot", {{0, {0xA4, 1, 0x00, 1, 0xA4, 1}}}},
+      {"a sync mark read with room for both cells", {{6462, {0x00, 1}}}},
+      {"a sync mark read when 6463 cells are produced", {{6463, {0xA4, 1}}}},
+      {"the last slot, after an earlier sync mark", {{10, {0x00, 1}}, {6462, {0xA4, 1}}}},
+      {"sync marks back to back in the last slots", {{6456, Repeated({0x00, 1, 0xA4, 1}, 4)}}},
+      {"every kind of cell",
+       {{100, {0x11, 0,    0x00, 1,    0x5A, 1,    0xA4, 1,    0xAA, 2,    0xA4, 0,    0x00,
+               0,    0x01, 1,    0xA4, 3,    0x00, 0xFF, 0xA5, 1,    0x80, 1,    0xFF, 0}}}},
+      {"sync marks only", {{0, Repeated({0x00, 1, 0xA4, 1}, kCellsPerTrack / 2)}}},
+      {"a sync mark in every other cell", {{0, Repeated({0xA4, 1, 0x01, 0}, kCellsPerTrack / 2)}}},
+      {"end cells and other marks only", {{0, Repeated({0xAA, 2, 0x5A, 1}, kCellsPerTrack / 2)}}},
+      {"sync marks at every distance", {{0, every_distance}}},
+  };
+  constexpr unsigned kMarkDensities[] = {0, 2, 20, 150,
+                                         1000};  // a sync mark in one cell of so many
+  std::mt19937 random(6464);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> tracks;
+    for (std::size_t t = 0; t < kTrackSides; ++t) {
+      if (t == 0 || t >= kTrackSides - 2) {
+        Bytes track = RandomTrack(random, 0);
+        for (const Put& put : c.puts)
+          std::copy(put.cells.begin(), put.cells.end(), &track[2 * put.at]);
+        tracks.push_back(track);
+      } else {
+        tracks.push_back(RandomTrack(random, kMarkDensities[random() % 5]));
+      }
+      std::memcpy(g_cell_image + t * kTrackStreamBytes, tracks[t].data(), kTrackStreamBytes);
+    }
+
+    // The encoder alone, on sync marks that no expansion has separated.
+    EncodeMfmImage();
+    for (std::size_t t = 0; t < kTrackSides; ++t) {
+      ASSERT_EQ("", Mismatch(EncodedModel(tracks[t]), g_mfm_image + t * kMfmTrackBytes))
+          << "encoding track " << t;
+    }
+    ExpandMarks();
+    for (std::size_t t = 0; t < kTrackSides; ++t) {
+      tracks[t] = ExpandedModel(tracks[t]);
+      ASSERT_EQ("", Mismatch(tracks[t], g_cell_image + t * kTrackStreamBytes))
+          << "expanding track " << t;
+    }
+    EncodeMfmImage();
+    for (std::size_t t = 0; t < kTrackSides; ++t) {
+      ASSERT_EQ("", Mismatch(EncodedModel(tracks[t]), g_mfm_image + t * kMfmTrackBytes))
+          << "encoding expanded track " << t;
+    }
+  }
 }
 
 }  // namespace
