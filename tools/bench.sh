@@ -21,7 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-rounds=10
+rounds=20
 runs_per_round=4
 hfe_size=2089984
 
