@@ -121,8 +121,13 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& d
 
 ProgramRun RunNativeProgramUnder(const std::vector<std::string>& command,
                                  const std::vector<std::string>& args, const std::string& dir) {
+  return RunProgramFileUnder(command, TRACKLOOM_EXE, args, dir);
+}
+
+ProgramRun RunProgramFileUnder(const std::vector<std::string>& command, const std::string& program,
+                               const std::vector<std::string>& args, const std::string& dir) {
   std::vector<std::string> words = command;
-  words.push_back(std::filesystem::absolute(TRACKLOOM_EXE).string());
+  words.push_back(std::filesystem::absolute(program).string());
   words.insert(words.end(), args.begin(), args.end());
   return RunCommand(words, dir, {});
 }

@@ -40,6 +40,11 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& d
 ProgramRun RunNativeProgramUnder(const std::vector<std::string>& command,
                                  const std::vector<std::string>& args, const std::string& dir);
 
+/// Runs the program file `program` (a copy of the native trackloom, say)
+/// with `args` as the last words of `command`, in `dir`.
+ProgramRun RunProgramFileUnder(const std::vector<std::string>& command, const std::string& program,
+                               const std::vector<std::string>& args, const std::string& dir);
+
 /// Runs the trackloom built beside the tests, whatever the program under test.
 ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir);
 

@@ -111,6 +111,18 @@ class ScopedTmpfs {
 /// Bytes that tmpfs takes for a file of `size` bytes: whole pages.
 constexpr std::uint64_t Pages(std::uint64_t size) { return (size + 4095) / 4096 * 4096; }
 
+/// A copy of the native program in `dir`/bin, which kUser may run: the build
+/// folder may stand where that user cannot reach (a clone in a private
+/// temporary folder, say).
+std::string UsersCopyOfTheProgram(const std::string& dir) {
+  const std::string bin = dir + "/bin";
+  fs::create_directories(bin);
+  fs::permissions(bin, fs::perms(0755));
+  fs::copy_file(TRACKLOOM_EXE, bin + "/trackloom", fs::copy_options::overwrite_existing);
+  fs::permissions(bin + "/trackloom", fs::perms(0755));
+  return bin + "/trackloom";
+}
+
 /// The words that run a command as kUser:kGroup with no other groups (setpriv);
 /// empty, with the reason in `why_not`, where that cannot be done.
 std::vector<std::string> AsUser(std::string* why_not) {
@@ -230,11 +242,13 @@ TEST_F(ReplaceEndToEndTest, AFailedWriteInPlaceLeavesNoPartOfTheNewFile) {
   fs::permissions(dir_, fs::perms(0755));
   ASSERT_EQ(0, chown(Path("disk.hfe").c_str(), kUser, kGroup));
   fs::permissions(Path("disk.hfe"), fs::perms(0644));
-  const ProgramRun run = RunNativeProgramUnder(command, {"disk.dsk", "out.hfe"}, dir_);
+  const ProgramRun run =
+      RunProgramFileUnder(command, UsersCopyOfTheProgram(dir_), {"disk.dsk", "out.hfe"}, dir_);
   EXPECT_EQ(banner + Reading("disk.dsk") + kWriteFailed, run.output);
   EXPECT_EQ(kFailure, run.status);
   EXPECT_EQ(0U, fs::file_size(Path("disk.hfe")));
-  EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
+  EXPECT_EQ((std::vector<std::string>{"bin", "bin/trackloom", "disk.aim", "disk.dsk", "disk.hfe"}),
+            Files());
 }
 
 // A user's file that they may not write is refused, though its directory,
@@ -245,6 +259,7 @@ TEST_F(ReplaceEndToEndTest, AUsersFileThatMayNotBeWrittenIsRefusedAndKept) {
   std::string why_not;
   const std::vector<std::string> as_user = AsUser(&why_not);
   if (as_user.empty()) GTEST_SKIP() << why_not;
+  const std::string program = UsersCopyOfTheProgram(dir_);
   const std::string banner = Banner();
   fs::permissions(dir_, fs::perms(0755));
   const std::string home = Path("home");
@@ -260,7 +275,7 @@ TEST_F(ReplaceEndToEndTest, AUsersFileThatMayNotBeWrittenIsRefusedAndKept) {
     WriteFile(home + "/disk.hfe", OldFile());
     ASSERT_EQ(0, chown((home + "/disk.hfe").c_str(), kUser, kGroup));
     fs::permissions(home + "/disk.hfe", fs::perms(c.mode));
-    const ProgramRun run = RunNativeProgramUnder(as_user, {"disk.dsk", "out.hfe"}, home);
+    const ProgramRun run = RunProgramFileUnder(as_user, program, {"disk.dsk", "out.hfe"}, home);
     EXPECT_EQ(banner + Reading("disk.dsk") + (c.converts ? kConverted : kWriteFailed), run.output);
     EXPECT_EQ(c.converts ? 0 : kFailure, run.status);
     EXPECT_TRUE((c.converts ? converted_.at("disk.dsk") : OldFile()) ==
