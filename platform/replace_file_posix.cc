@@ -151,14 +151,13 @@ sigset_t BlockSignals() {
 /// caller had blocked stays blocked.
 void RestoreSignals(const sigset_t& saved) { sigprocmask(SIG_SETMASK, &saved, nullptr); }
 
-/// Records `undo` of `path` and `fd`; false, and nothing recorded, for a path
-/// the kernel would not take.
-bool Record(SignalUndo undo, const std::string& path, int fd) {
-  if (path.size() >= kSignalPathBytes) return false;
+/// Records `undo` of `path` and `fd`; nothing for a path that the kernel
+/// would not take, which no file of this run can have.
+void Record(SignalUndo undo, const std::string& path, int fd) {
+  if (path.size() >= kSignalPathBytes) return;
   std::memcpy(g_signal_path, path.c_str(), path.size() + 1);
   g_signal_fd = fd;
   g_signal_undo = undo;
-  return true;
 }
 
 FailureClass ClassifyError(int error) {

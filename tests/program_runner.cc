@@ -149,9 +149,6 @@ bool RunnerIsWindows() {
   return extension == ".exe";
 }
 
-namespace {
-
-/// The full path of `name` on PATH, or "" when it is not installed.
 std::string FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
@@ -162,8 +159,6 @@ std::string FindOnPath(const std::string& name) {
   }
   return "";
 }
-
-}  // namespace
 
 std::string UsableStrace(std::string* why_not) {
   static const std::string kStrace = FindOnPath("strace");

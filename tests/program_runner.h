@@ -65,6 +65,10 @@ bool RunnerIsWindows();
   } else                                 \
     GTEST_SKIP() << "needs a POSIX system: " << (reason)
 
+/// The full path of the program `name` on PATH, or "" when it is not
+/// installed.
+std::string FindOnPath(const std::string& name);
+
 /// The full path of strace where it is installed and may trace a program
 /// here (a container may forbid ptrace); otherwise "", and `why_not` says
 /// why.

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "tests/replace_fixture.h"
@@ -29,17 +28,6 @@ namespace {
 constexpr uid_t kUser = 1000;
 constexpr gid_t kGroup = 1000;
 constexpr uid_t kOtherUser = 1001;
-
-/// The full path of `name` on PATH, or "" when it is not installed.
-std::string Which(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string directory; std::getline(directories, directory, ':');) {
-    std::string candidate = directory + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 /// What `command` prints on its standard output, run by the shell.
 std::string Capture(const std::string& command) {
@@ -130,7 +118,7 @@ std::vector<std::string> AsUser(std::string* why_not) {
     *why_not = "needs root to run the program as another user";
     return {};
   }
-  const std::string setpriv = Which("setpriv");
+  const std::string setpriv = FindOnPath("setpriv");
   if (setpriv.empty()) {
     *why_not = "setpriv is not installed (Debian package util-linux)";
     return {};
@@ -234,7 +222,7 @@ TEST_F(ReplaceEndToEndTest, AFailedWriteInPlaceLeavesNoPartOfTheNewFile) {
   std::string why_not;
   std::vector<std::string> command = AsUser(&why_not);
   if (command.empty()) GTEST_SKIP() << why_not;
-  const std::string prlimit = Which("prlimit");
+  const std::string prlimit = FindOnPath("prlimit");
   if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed (Debian package util-linux)";
   command.insert(command.end(), {prlimit, "--fsize=1048576"});
   const std::string banner = Banner();
@@ -325,7 +313,7 @@ TEST_F(ReplaceEndToEndTest, OverlappingRunsThroughALinkAllReplaceTheFileItLeadsT
 TEST_F(ReplaceEndToEndTest, AFifoWithNoReaderAtTheOutputPathEndsOnSigint) {
   SKIP_UNLESS_POSIX_RUNNER("a FIFO at the output path");
   SKIP_UNLESS_NATIVE_RUNNER("timeout runs the program");
-  const std::string timeout = Which("timeout");
+  const std::string timeout = FindOnPath("timeout");
   if (timeout.empty()) GTEST_SKIP() << "timeout is not installed (Debian package coreutils)";
   ASSERT_EQ(0, mkfifo(Path("disk.hfe").c_str(), 0644));
   const ProgramRun run = RunNativeProgramUnder(
@@ -344,7 +332,7 @@ TEST_F(ReplaceEndToEndTest, ASignalBlockedOrIgnoredAtTheStartStaysSoThroughTheFl
   std::string why_not;
   const std::string strace = UsableStrace(&why_not);
   if (strace.empty()) GTEST_SKIP() << why_not;
-  const std::string env = Which("env");
+  const std::string env = FindOnPath("env");
   if (env.empty()) GTEST_SKIP() << "env is not installed (Debian package coreutils)";
   const std::string banner = Banner();
   const struct {
@@ -415,7 +403,7 @@ TEST_F(ReplaceEndToEndTest, TheTemporaryFileIsCreatedWithItsFinalMode) {
 TEST_F(ReplaceEndToEndTest, AReplacedFileKeepsItsOwnerGroupAndAcl) {
   SKIP_UNLESS_POSIX_RUNNER("owners, groups and POSIX ACLs");
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
-  if (Which("setfacl").empty() || Which("getfacl").empty()) {
+  if (FindOnPath("setfacl").empty() || FindOnPath("getfacl").empty()) {
     GTEST_SKIP() << "setfacl and getfacl are not installed (Debian package acl)";
   }
   Prepare(OldFile());
