@@ -236,9 +236,7 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
 // and "Done", or the failure's message and the output path as it was.
 TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not;
+  STRACE_OR_SKIP(strace);
   for (const std::string input : {"disk.dsk", "disk.aim"}) {
     for (const bool with_old : {true, false}) {
       const Bytes old = with_old ? OldFile() : Bytes();
@@ -294,9 +292,7 @@ TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile)
 // directory that holds the name.
 TEST_F(ReplaceEndToEndTest, TheFileIsFlushedBeforeTheRenameAndTheDirectoryAfterIt) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not;
+  STRACE_OR_SKIP(strace);
   Prepare(OldFile());
   std::vector<Role> order;
   for (const TracedCall& traced : TraceConversion(strace, "disk.dsk", dir_)) {
@@ -312,9 +308,7 @@ TEST_F(ReplaceEndToEndTest, TheFileIsFlushedBeforeTheRenameAndTheDirectoryAfterI
 // program enters a system call.
 TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not;
+  STRACE_OR_SKIP(strace);
   const auto at = [](const TracedCall& traced, int later = 0) {
     return traced.call + ":when=" + std::to_string(traced.nth + later);
   };
@@ -453,46 +447,6 @@ TEST_F(ReplaceEndToEndTest, ALinkIsKeptAndTheFileItLeadsToIsReplaced) {
   EXPECT_EQ(tree, Files());
 }
 
-/// Runs the native program under strace, which stops it with SIGSTOP at
-/// `stop_at` (such as "fsync:when=1"); `while_stopped` runs then, and the
-/// program goes on after it. False in `*stopped` when the program never
-/// came to that call.
-ProgramRun RunStoppedAt(const std::string& strace, const std::string& stop_at,
-                        const std::vector<std::string>& args, const std::string& dir,
-                        const std::function<void()>& while_stopped, bool* stopped) {
-  const std::string prefix = dir + "-stop";
-  const std::string call = stop_at.substr(0, stop_at.find(':'));
-  std::atomic<bool> finished{false};
-  *stopped = false;
-  std::thread resumer([&] {
-    // strace -ff names its log after the traced process.
-    while (!finished.load()) {
-      for (const auto& entry : fs::directory_iterator(fs::path(prefix).parent_path())) {
-        const std::string name = entry.path().string();
-        if (!name.starts_with(prefix + ".")) continue;
-        const Bytes log = ReadFile(name);
-        const std::string text(log.begin(), log.end());
-        if (text.find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
-        while_stopped();
-        *stopped = true;
-        kill(std::stoi(name.substr(prefix.size() + 1)), SIGCONT);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  ProgramRun run = RunNativeProgramUnder(
-      {strace, "-ff", "-o", prefix, "-e", "trace=" + call, "-e",
-       "inject=" + call + ":signal=SIGSTOP:" + stop_at.substr(call.size() + 1)},
-      args, dir);
-  finished.store(true);
-  resumer.join();
-  for (const auto& entry : fs::directory_iterator(fs::path(prefix).parent_path())) {
-    if (entry.path().string().starts_with(prefix + ".")) fs::remove(entry.path());
-  }
-  return run;
-}
-
 // The link at the output path changes while the file is flushed: pointed
 // at another file, the link no longer leads to the file that would be
 // replaced, and nothing is replaced; the file it leads to replaced by
@@ -500,9 +454,7 @@ ProgramRun RunStoppedAt(const std::string& strace, const std::string& stop_at,
 // and that file is replaced.
 TEST_F(ReplaceEndToEndTest, ALinkThatChangesDuringTheFlushIsFollowedOnlyWhereItStillLeads) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace stops the program");
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not;
+  STRACE_OR_SKIP(strace);
   const Bytes other(kHfeSize, 0x77);
   const struct {
     std::string change;
@@ -521,7 +473,7 @@ TEST_F(ReplaceEndToEndTest, ALinkThatChangesDuringTheFlushIsFollowedOnlyWhereItS
     bool stopped = false;
     const ProgramRun run = RunStoppedAt(
         strace, "fsync:when=1", {"disk.dsk", "out.hfe"}, dir_,
-        [&] {
+        [&](pid_t) {
           if (c.repoint) {
             fs::remove(Path("disk.hfe"));
             fs::create_symlink("b/disk.hfe", Path("disk.hfe"));
@@ -567,19 +519,6 @@ TEST_F(ReplaceEndToEndTest, ANewFileGetsTheUsualModeAndAReplacedFileKeepsItsOwn)
   umask(saved_umask);
 }
 
-/// Sets or clears the immutable flag of `path` (chattr +i, -i), which stops
-/// even root from changing it; false where the file system has no such flag.
-bool SetImmutable(const std::string& path, bool immutable) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  close(fd);
-  return done;
-}
-
 // A directory that may not be written, even by root: its files can still be
 // rewritten in place, but no temporary file can be made beside them. A file
 // that may not be written is refused, though its directory would let a
@@ -591,17 +530,17 @@ TEST_F(ReplaceEndToEndTest, AFileInADirectoryThatMayNotBeWrittenIsConvertedInPla
   Put("locked/disk.hfe", OldFile());
   Put("locked/other.dsk", RandomBytes(kSectorImageSize, 23));
   Put("disk.hfe", OldFile());
-  if (!SetImmutable(Path("locked"), true)) {
+  if (!SetInodeFlag(Path("locked"), FS_IMMUTABLE_FL, true)) {
     GTEST_SKIP() << "the file system of " << dir_ << " cannot make a directory immutable";
   }
-  SetImmutable(Path("disk.hfe"), true);
+  SetInodeFlag(Path("disk.hfe"), FS_IMMUTABLE_FL, true);
   const std::string banner = Banner();
   const ProgramRun converted = Run({"locked/disk.dsk", "out.hfe"});
   // No file of its own can be created there at all.
   const ProgramRun not_created = Run({"locked/other.dsk", "out.hfe"});
   const ProgramRun not_replaced = Run({"disk.dsk", "out.hfe"});
-  SetImmutable(Path("locked"), false);
-  SetImmutable(Path("disk.hfe"), false);
+  SetInodeFlag(Path("locked"), FS_IMMUTABLE_FL, false);
+  SetInodeFlag(Path("disk.hfe"), FS_IMMUTABLE_FL, false);
   EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kConverted, converted.output);
   EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(Path("locked/disk.hfe")));
   for (const ProgramRun& refused : {not_created, not_replaced}) {

@@ -15,118 +15,6 @@
 
 namespace {
 
-/// Skips a test that runs the native program as the last words of a command
-/// of its own (setpriv, timeout), which traces nothing, so that it runs
-/// under the sanitizers too.
-#define SKIP_UNLESS_NATIVE_RUNNER(reason) \
-  if (RunnerIsNative()) {                 \
-  } else                                  \
-    GTEST_SKIP() << "needs the native program: " << (reason)
-
-/// The unprivileged user and group that the cases run as, and another user
-/// that an ACL names.
-constexpr uid_t kUser = 1000;
-constexpr gid_t kGroup = 1000;
-constexpr uid_t kOtherUser = 1001;
-
-/// What `command` prints on its standard output, run by the shell.
-std::string Capture(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[256];
-  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-    output.append(buffer, n);
-  }
-  pclose(pipe);
-  return output;
-}
-
-/// The names in the directory `dir`, sorted.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-/// The line that the program prints after reading `input`.
-std::string Reading(const std::string& input) {
-  return input.ends_with(".aim") ? "Reading  ... IAM ... 840K\n" : "Reading  ... DSK ... 840K\n";
-}
-
-/// A tmpfs of `bytes`, and of `inodes` files and directories (0: as many as
-/// tmpfs allows), mounted at `dir` while it lives: a medium whose free space
-/// no other program changes. Needs root.
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(std::string dir, std::uint64_t bytes, int inodes = 0) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    std::string options = "size=" + std::to_string(bytes);
-    if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
-    mounted_ =
-        std::system(
-            ("/bin/mount -t tmpfs -o " + options + " tmpfs '" + dir_ + "' 2>/dev/null").c_str()) ==
-        0;
-  }
-  ~ScopedTmpfs() {
-    // Lazily where a program still holds it, so that no mount outlives the test.
-    if (mounted_ && std::system(("/bin/umount '" + dir_ + "'").c_str()) != 0) {
-      std::system(("/bin/umount -l '" + dir_ + "'").c_str());
-    }
-  }
-  ScopedTmpfs(const ScopedTmpfs&) = delete;
-  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
-
-  bool Mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
-/// Mounts a ScopedTmpfs(`dir`, ...) as `name`, or skips the test with the reason.
-#define MOUNT_TMPFS_OR_SKIP(name, dir, ...)                                              \
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";                     \
-  const ScopedTmpfs name((dir), __VA_ARGS__);                                            \
-  if (!(name).Mounted()) {                                                               \
-    GTEST_SKIP() << "mount -t tmpfs failed here (no /bin/mount, or a container without " \
-                    "CAP_SYS_ADMIN)";                                                    \
-  }
-
-/// Bytes that tmpfs takes for a file of `size` bytes: whole pages.
-constexpr std::uint64_t Pages(std::uint64_t size) { return (size + 4095) / 4096 * 4096; }
-
-/// A copy of the native program in `dir`/bin, which kUser may run: the build
-/// folder may stand where that user cannot reach (a clone in a private
-/// temporary folder, say).
-std::string UsersCopyOfTheProgram(const std::string& dir) {
-  const std::string bin = dir + "/bin";
-  fs::create_directories(bin);
-  fs::permissions(bin, fs::perms(0755));
-  fs::copy_file(TRACKLOOM_EXE, bin + "/trackloom", fs::copy_options::overwrite_existing);
-  fs::permissions(bin + "/trackloom", fs::perms(0755));
-  return bin + "/trackloom";
-}
-
-/// The words that run a command as kUser:kGroup with no other groups (setpriv);
-/// empty, with the reason in `why_not`, where that cannot be done.
-std::vector<std::string> AsUser(std::string* why_not) {
-  if (geteuid() != 0) {
-    *why_not = "needs root to run the program as another user";
-    return {};
-  }
-  const std::string setpriv = FindOnPath("setpriv");
-  if (setpriv.empty()) {
-    *why_not = "setpriv is not installed (Debian package util-linux)";
-    return {};
-  }
-  return {setpriv, "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kGroup),
-          "--clear-groups"};
-}
-
 // A medium that stays full: the temporary file finds no room, and neither
 // would the new file written in place, where the old file is small, nor
 // where it is whole but the medium has no room for a second copy. The old
@@ -329,9 +217,7 @@ TEST_F(ReplaceEndToEndTest, AFifoWithNoReaderAtTheOutputPathEndsOnSigint) {
 // its own: strace sends it as the file is flushed, and the run converts.
 TEST_F(ReplaceEndToEndTest, ASignalBlockedOrIgnoredAtTheStartStaysSoThroughTheFlush) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not;
+  STRACE_OR_SKIP(strace);
   const std::string env = FindOnPath("env");
   if (env.empty()) GTEST_SKIP() << "env is not installed (Debian package coreutils)";
   const std::string banner = Banner();
@@ -361,9 +247,7 @@ TEST_F(ReplaceEndToEndTest, ASignalBlockedOrIgnoredAtTheStartStaysSoThroughTheFl
 // never stands readable by others, not even for a moment.
 TEST_F(ReplaceEndToEndTest, TheTemporaryFileIsCreatedWithItsFinalMode) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not;
+  STRACE_OR_SKIP(strace);
   const mode_t saved_umask = umask(022);
   const struct {
     int old_mode;  // 0: no old file
