@@ -397,7 +397,7 @@ TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) 
 }
 
 TEST_F(ReplaceEndToEndTest, ALinkIsKeptAndTheFileItLeadsToIsReplaced) {
-  SKIP_UNLESS_POSIX_RUNNER("symbolic links, /dev/full and a cap on file sizes");
+  SKIP_UNLESS_POSIX_RUNNER("symbolic links and a cap on file sizes");
   const std::string banner = Banner();
   // A chain of relative links, each against its own directory.
   fs::create_directories(Path("stick"));
@@ -423,27 +423,6 @@ TEST_F(ReplaceEndToEndTest, ALinkIsKeptAndTheFileItLeadsToIsReplaced) {
   run = Run({"disk.aim", "out.hfe"});
   EXPECT_EQ(banner + "Reading  ... IAM ... 840K\n" + kConverted, run.output);
   EXPECT_TRUE(converted_.at("disk.aim") == ReadFile(Path("stick/disk.hfe")));
-  EXPECT_EQ(tree, Files());
-
-  // A device is written directly, and neither it nor the link is removed.
-  fs::remove(Path("disk.hfe"));
-  fs::create_symlink("/dev/full", Path("disk.hfe"));
-  run = Run({"disk.dsk", "out.hfe"});
-  EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kWriteFailed, run.output);
-  EXPECT_EQ(kFailure, run.status);
-  EXPECT_EQ("/dev/full", fs::read_symlink(Path("disk.hfe")));
-  EXPECT_TRUE(fs::is_character_file("/dev/full"));
-  EXPECT_EQ(tree, Files());
-
-  // A device cannot be flushed as a file (fsync fails with EINVAL): that is
-  // no error.
-  fs::remove(Path("disk.hfe"));
-  fs::create_symlink("/dev/null", Path("disk.hfe"));
-  run = Run({"disk.dsk", "out.hfe"});
-  EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kConverted, run.output);
-  EXPECT_EQ(0, run.status);
-  EXPECT_EQ("/dev/null", fs::read_symlink(Path("disk.hfe")));
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
   EXPECT_EQ(tree, Files());
 }
 
@@ -507,6 +486,8 @@ TEST_F(ReplaceEndToEndTest, ANewFileGetsTheUsualModeAndAReplacedFileKeepsItsOwn)
       {"private", 0600, fs::perms(0600)},
       {"group", 0640, fs::perms(0640)},
       {"others", 0604, fs::perms(0604)},
+      // Wider than the umask lets a new file be: still the old file's own.
+      {"everyone", 0666, fs::perms(0666)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -142,7 +142,7 @@ int NthCallWith(const std::vector<std::string>& lines, const std::vector<std::st
 ProgramRun RunStoppedAt(const std::string& strace, const std::string& stop_at,
                         const std::vector<std::string>& args, const std::string& dir,
                         const std::function<void(pid_t)>& while_stopped, bool* stopped,
-                        const std::vector<std::string>& options, const std::string& program,
+                        const std::vector<std::string>& injections, const std::string& program,
                         const std::vector<std::string>& wrapper) {
   const std::string log = dir + "-stop.log";
   *stopped = false;
@@ -170,11 +170,17 @@ ProgramRun RunStoppedAt(const std::string& strace, const std::string& stop_at,
     close(fd);
   });
   const std::string call = stop_at.substr(0, stop_at.find(':'));
+  // strace keeps only the last trace= set, and injects only into traced calls.
+  std::string traced = call;
   std::vector<std::string> command = wrapper;
   command.insert(command.end(),
-                 {strace, "-f", "-o", log, "-e", "trace=" + call, "-e",
+                 {strace, "-f", "-o", log, "-e",
                   "inject=" + call + ":signal=SIGSTOP:" + stop_at.substr(call.size() + 1)});
-  command.insert(command.end(), options.begin(), options.end());
+  for (const std::string& fault : injections) {
+    traced += "," + fault.substr(0, fault.find(':'));
+    command.insert(command.end(), {"-e", "inject=" + fault});
+  }
+  command.insert(command.end(), {"-e", "trace=" + traced});
   ProgramRun run = RunProgramFileUnder(command, program, args, dir);
   // Where strace never opened its log, the reader still waits to open it.
   const int release = open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -194,14 +194,14 @@ int NthCallWith(const std::vector<std::string>& lines, const std::vector<std::st
 /// that come before strace), which stops it with SIGSTOP as it leaves the
 /// call `stop_at` (such as "fsync:when=1"); `while_stopped` runs then with
 /// the program's process id, and the program goes on after it (SIGCONT).
-/// `options` are more options of strace's (another fault to inject, say).
+/// `injections` are more faults for strace to inject ("fsync:error=EIO:when=2").
 /// False in `*stopped` when the program never came to that call. strace's
 /// log is read through a FIFO as it is written, so that nothing waits for
 /// the stop but the read.
 ProgramRun RunStoppedAt(const std::string& strace, const std::string& stop_at,
                         const std::vector<std::string>& args, const std::string& dir,
                         const std::function<void(pid_t)>& while_stopped, bool* stopped,
-                        const std::vector<std::string>& options = {},
+                        const std::vector<std::string>& injections = {},
                         const std::string& program = TRACKLOOM_EXE,
                         const std::vector<std::string>& wrapper = {});
 
