@@ -46,26 +46,32 @@ TEST_F(ReplaceEndToEndTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBeside) {
 
 /// What a system call of a conversion is for, told from its line in a trace.
 enum class Role {
-  kStartup,        // the C library's own calls before main and on the console
-  kInputCheck,     // is the input a directory?
-  kInputOpen,      // opening the input
-  kInputSize,      // seeking in the input to size it
-  kInputRead,      // reading the input
-  kInputClose,     // closing the input
-  kConsole,        // writing a message
-  kOutputLookup,   // lstat of the output path
-  kProbeOpen,      // opening the old file to ask whether it may be written
-  kProbeStat,      // the status of the old file, through that descriptor
-  kProbeAcl,       // the old file's ACL, through that descriptor
-  kProbeClose,     // closing that descriptor
-  kCreate,         // creating the temporary file
-  kAttributes,     // owner, group, ACL and mode of the temporary file
-  kFileWrite,      // writing the new file
-  kFileFlush,      // flushing it
-  kFileClose,      // closing it
-  kRename,         // renaming it over the old file
-  kSyncDirectory,  // flushing the directory after the rename
-  kSyncFile,       // flushing the file once more through its new name
+  kStartup,         // the loader's and the C library's calls before main: never failed
+  kConsoleCheck,    // the C library's look at the console, main's first call
+  kInputCheck,      // is the input a directory?
+  kInputOpen,       // opening the input
+  kInputSize,       // seeking in the input to size it
+  kInputRead,       // reading the input
+  kInputClose,      // closing the input
+  kConsole,         // writing a message
+  kOutputLookup,    // lstat of the output path
+  kDirectoryOpen,   // opening the directory that holds the target
+  kDirectoryClose,  // closing it
+  kProbeOpen,       // opening the old file for writing, to ask whether it may be
+  kStatusOpen,      // opening the old file, without write access, for its status
+  kProbeAccess,     // asking whether the old file may be written (faccessat)
+  kProbeStat,       // the status of the old file, through the probe's descriptor
+  kProbeAcl,        // the old file's ACL, through a descriptor of it
+  kProbeClose,      // closing that descriptor
+  kCreate,          // creating the temporary file
+  kAttributes,      // owner, group, ACL and mode of the temporary file
+  kFileWrite,       // writing the new file
+  kFileFlush,       // flushing it
+  kFileClose,       // closing it
+  kRename,          // renaming it over the old file
+  kSyncDirectory,   // flushing the directory after the rename
+  kSyncFile,        // flushing the file once more through its new name
+  kOtherLook,       // any other look at the input, the output or their folder
 };
 
 /// One system call of a conversion: the call, which of its calls it is
@@ -79,11 +85,16 @@ struct TracedCall {
 
 /// The calls of a conversion that the sweep fails in turn.
 const std::vector<std::string> kSweptCalls = {
-    "openat", "read",     "write",      "fsync",  "close",  "rename",    "unlink",
-    "lseek",  "readlink", "newfstatat", "fchmod", "fchown", "fgetxattr", "ftruncate"};
+    "openat",     "read",      "write",        "fsync",    "close",    "rename",     "renameat",
+    "renameat2",  "unlink",    "unlinkat",     "lseek",    "readlink", "newfstatat", "faccessat",
+    "faccessat2", "flock",     "fstatfs",      "statfs",   "ioctl",    "fchmod",     "fchown",
+    "fgetxattr",  "fsetxattr", "fremovexattr", "ftruncate"};
 
 /// The calls of one normal conversion of `input` in `dir`, traced by strace
-/// and each sorted by what it is for.
+/// and each sorted by what it is for. The program's own calls begin with
+/// the C library's first look at the console, which main makes as it
+/// prints the banner: the dynamic loader's calls before it (where the
+/// program is not linked statically) are counted but not failed.
 std::vector<TracedCall> TraceConversion(const std::string& strace, const std::string& input,
                                         const std::string& dir) {
   std::string call_set;
@@ -96,10 +107,15 @@ std::vector<TracedCall> TraceConversion(const std::string& strace, const std::st
   // What each open descriptor was opened for.
   std::map<std::string, Role> descriptors;
   std::vector<TracedCall> calls;
+  bool started = false;
+  bool input_checked = false;
+  bool renamed = false;
   std::ifstream trace(log);
   for (std::string line; std::getline(trace, line);) {
     const std::size_t paren = line.find('(');
-    if (paren == std::string::npos || line.starts_with("+++")) continue;
+    if (paren == std::string::npos || line.starts_with("+++") || line.starts_with("---")) {
+      continue;
+    }
     TracedCall traced;
     traced.call = line.substr(0, paren);
     traced.nth = ++counts[traced.call];
@@ -112,26 +128,32 @@ std::vector<TracedCall> TraceConversion(const std::string& strace, const std::st
       return descriptors.count(fd) != 0 ? descriptors[fd] : role;
     };
     const std::string& c = traced.call;
-    if (c == "readlink" || (c == "newfstatat" && fd == "1")) {
+    started = started || fd == "1";
+    if (!started) {
       traced.role = Role::kStartup;
+    } else if (fd == "1" && c != "write") {
+      traced.role = Role::kConsoleCheck;
     } else if (c == "newfstatat" && has("\"" + input + "\"")) {
-      traced.role = Role::kInputCheck;
+      traced.role = input_checked ? Role::kOtherLook : Role::kInputCheck;
+      input_checked = true;
     } else if (c == "newfstatat" && has("AT_SYMLINK_NOFOLLOW")) {
       traced.role = Role::kOutputLookup;
     } else if (c == "newfstatat") {
       traced.role =
-          opened_for(Role::kStartup) == Role::kProbeOpen ? Role::kProbeStat : Role::kStartup;
+          opened_for(Role::kOtherLook) == Role::kProbeOpen ? Role::kProbeStat : Role::kOtherLook;
     } else if (c == "openat") {
       if (has("\"" + input + "\"")) {
         traced.role = Role::kInputOpen;
       } else if (has("O_EXCL")) {
         traced.role = Role::kCreate;
       } else if (has("O_DIRECTORY")) {
-        traced.role = Role::kSyncDirectory;
-      } else if (has("O_RDONLY")) {
+        traced.role = Role::kDirectoryOpen;
+      } else if (renamed) {
         traced.role = Role::kSyncFile;
-      } else {
+      } else if (has("O_WRONLY") || has("O_RDWR")) {
         traced.role = Role::kProbeOpen;
+      } else {
+        traced.role = Role::kStatusOpen;
       }
       descriptors[result.substr(0, result.find(' '))] = traced.role;
     } else if (c == "lseek") {
@@ -140,31 +162,40 @@ std::vector<TracedCall> TraceConversion(const std::string& strace, const std::st
       traced.role = Role::kInputRead;
     } else if (c == "write") {
       traced.role = fd == "1" ? Role::kConsole : Role::kFileWrite;
+    } else if (c == "faccessat" || c == "faccessat2") {
+      traced.role = Role::kProbeAccess;
     } else if (c == "fgetxattr") {
       traced.role = Role::kProbeAcl;
-    } else if (c == "fchown" || c == "fchmod") {
+    } else if (c == "fchown" || c == "fchmod" || c == "fsetxattr" || c == "fremovexattr") {
       traced.role = Role::kAttributes;
-    } else if (c == "rename") {
+    } else if (c == "rename" || c == "renameat" || c == "renameat2") {
       traced.role = Role::kRename;
+      renamed = true;
     } else if (c == "fsync" || c == "close") {
-      const Role opened = opened_for(Role::kStartup);
+      const Role opened = opened_for(Role::kOtherLook);
       const bool close = c == "close";
       switch (opened) {
         case Role::kInputOpen:
           traced.role = Role::kInputClose;
           break;
         case Role::kProbeOpen:
+        case Role::kStatusOpen:
           traced.role = Role::kProbeClose;
           break;
         case Role::kCreate:
           traced.role = close ? Role::kFileClose : Role::kFileFlush;
+          break;
+        case Role::kDirectoryOpen:
+          traced.role = close ? Role::kDirectoryClose : Role::kSyncDirectory;
           break;
         default:
           traced.role = opened;
       }
       if (close) descriptors.erase(fd);
     } else {
-      ADD_FAILURE() << "a call that the sweep does not know: " << line;
+      // The status of the folder, its flags, its room, a lock: calls that
+      // a rule of their own does not cover, held to the promise alone.
+      traced.role = Role::kOtherLook;
     }
     calls.push_back(traced);
   }
@@ -181,7 +212,19 @@ const TracedCall& FirstFor(const std::vector<TracedCall>& calls, Role role) {
 }
 
 /// How a conversion ends when one call fails.
-enum class Outcome { kConverts, kFileNotFound, kIncorrectSize, kWriteError };
+enum class Outcome {
+  kConverts,
+  kFileNotFound,
+  kIncorrectSize,
+  kWriteError,
+  /// "Write error", though the path holds the whole new file: the rename is
+  /// done, but whether it reached the medium is not known.
+  kWriteErrorWithTheNewFile,
+  /// The new file at the path, with Done or with that write error.
+  kTheNewFile,
+  /// Done with the new file, or a write error with the path as it was.
+  kEither,
+};
 
 /// The rule of what a failure of `error` in a call for `role` comes to,
 /// with or without an old file at the output path.
@@ -190,14 +233,16 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
   switch (role) {
     // Ignored, done again, or best effort once the file is in place.
     case Role::kStartup:
+    case Role::kConsoleCheck:
     case Role::kInputCheck:
     case Role::kInputClose:
     case Role::kConsole:
-    case Role::kProbeStat:  // the path is looked at again
+    case Role::kStatusOpen:  // the status is taken from the path instead
+    case Role::kProbeStat:   // the path is looked at again
     case Role::kProbeAcl:
     case Role::kProbeClose:
     case Role::kAttributes:
-    case Role::kSyncDirectory:
+    case Role::kDirectoryClose:
     case Role::kSyncFile:
       return Outcome::kConverts;
     case Role::kInputOpen:
@@ -208,6 +253,13 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
       return interrupted ? Outcome::kConverts : Outcome::kIncorrectSize;
     case Role::kOutputLookup:
       return Outcome::kWriteError;
+    // Without the directory's descriptor Done could not be promised: nothing
+    // is written.
+    case Role::kDirectoryOpen:
+      return interrupted ? Outcome::kEither : Outcome::kWriteError;
+    // Refused where the system says that the old file may not be written.
+    case Role::kProbeAccess:
+      return error == "EACCES" ? Outcome::kWriteError : Outcome::kEither;
     // A call that a signal interrupted is made again; any other failure of
     // the temporary file keeps the old one.
     case Role::kProbeOpen:
@@ -224,6 +276,12 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
         return with_old ? Outcome::kConverts : Outcome::kWriteError;
       }
       return Outcome::kWriteError;
+    // The rename is done: the path holds the new file, but Done waits for
+    // the directory to reach the medium.
+    case Role::kSyncDirectory:
+      return interrupted ? Outcome::kTheNewFile : Outcome::kWriteErrorWithTheNewFile;
+    case Role::kOtherLook:
+      return Outcome::kEither;
   }
   return Outcome::kWriteError;
 }
@@ -233,7 +291,10 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
 // (no right, no room), one that nothing gets round (an I/O error), and an
 // interruption by a signal. What each comes to is decided by the rule above
 // from what the call is for, and checked with the promise: a converted file
-// and "Done", or the failure's message and the output path as it was.
+// and "Done", or the failure's message and the output path as it was, but
+// for a failed flush of the directory, which finds the new file already in
+// place. Only the program's own calls are failed, so that the sweep holds
+// for a program linked dynamically as for a static one.
 TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
   STRACE_OR_SKIP(strace);
@@ -246,6 +307,7 @@ TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile)
                   return traced.role == Role::kFileWrite;
                 }));
       for (const TracedCall& traced : calls) {
+        if (traced.role == Role::kStartup) continue;
         for (const std::string error : {"ENOSPC", "EACCES", "EIO", "EINTR"}) {
           const std::string fault =
               traced.call + ":error=" + error + ":when=" + std::to_string(traced.nth);
@@ -279,6 +341,28 @@ TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile)
               EXPECT_EQ(kFailure, run.status);
               EXPECT_TRUE(run.output.ends_with(kWriteFailed)) << run.output;
               ExpectUntouched(old);
+              break;
+            case Outcome::kWriteErrorWithTheNewFile:
+              EXPECT_EQ(kFailure, run.status);
+              EXPECT_TRUE(run.output.ends_with(kWriteFailed)) << run.output;
+              ExpectConverted(input);
+              break;
+            case Outcome::kTheNewFile:
+              EXPECT_TRUE(run.status == 0
+                              ? run.output.ends_with(kConverted)
+                              : run.status == kFailure && run.output.ends_with(kWriteFailed))
+                  << run.status << ": " << run.output;
+              ExpectConverted(input);
+              break;
+            case Outcome::kEither:
+              if (run.status == 0) {
+                EXPECT_TRUE(run.output.ends_with(kConverted)) << run.output;
+                ExpectConverted(input);
+              } else {
+                EXPECT_EQ(kFailure, run.status);
+                EXPECT_TRUE(run.output.ends_with(kWriteFailed)) << run.output;
+                ExpectUntouched(old);
+              }
               break;
           }
         }
