@@ -839,25 +839,39 @@ TEST_F(ReplaceEndToEndTest, ATakenNameIsDrawnAgainAndNoQuotaIsNoRoom) {
 }
 
 // Ctrl-C while the file that a link leading nowhere names is created and
-// written: the file that the run made goes, and the user's link stays.
+// written: the file that the run made goes, and the user's link stays. The
+// same signal once the file is whole, as Done is printed, takes nothing.
 TEST_F(ReplaceEndToEndTest, CtrlCThroughALinkThatLeadsNowhereKeepsTheLink) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace sends the signal");
   STRACE_OR_SKIP(strace);
   Prepare(Bytes());
   fs::create_directories(Path("stick"));
   fs::create_symlink("stick/new.hfe", Path("disk.hfe"));
-  const int first_write = FirstWriteTo(strace, dir_, "/stick/");
+  const std::vector<std::string> writes = TraceRun(strace, "write", {"disk.dsk", "out.hfe"}, dir_);
+  const int first_write = NthCallWith(writes, {"write(", "/stick/"});
+  const int done = NthCallWith(writes, {"write(1", "Done"});
   ASSERT_GT(first_write, 0);
-  fs::remove_all(Path("stick"));
-  fs::create_directories(Path("stick"));
-  const ProgramRun run =
-      RunNativeProgramUnder({strace, "-o", dir_ + "-signal.log", "-e", "trace=write", "-e",
-                             "inject=write:signal=SIGINT:when=" + std::to_string(first_write)},
-                            {"disk.dsk", "out.hfe"}, dir_);
-  std::remove((dir_ + "-signal.log").c_str());
-  EXPECT_EQ(KilledBy(SIGINT), run.status) << run.output;
-  EXPECT_EQ("stick/new.hfe", fs::read_symlink(Path("disk.hfe")));
-  EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe", "stick"}), Files());
+  ASSERT_GT(done, 0);
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "at Done" : "at the first write");
+    fs::remove_all(Path("stick"));
+    fs::create_directories(Path("stick"));
+    const ProgramRun run = RunNativeProgramUnder(
+        {strace, "-o", dir_ + "-signal.log", "-e", "trace=write", "-e",
+         "inject=write:signal=SIGINT:when=" + std::to_string(whole ? done : first_write)},
+        {"disk.dsk", "out.hfe"}, dir_);
+    std::remove((dir_ + "-signal.log").c_str());
+    EXPECT_EQ(KilledBy(SIGINT), run.status) << run.output;
+    EXPECT_EQ("stick/new.hfe", fs::read_symlink(Path("disk.hfe")));
+    if (whole) {
+      EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(Path("stick/new.hfe")));
+      EXPECT_EQ(
+          (std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe", "stick", "stick/new.hfe"}),
+          Files());
+    } else {
+      EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe", "stick"}), Files());
+    }
+  }
 }
 
 // Through a link into another folder, the directory that is flushed is the
