@@ -99,7 +99,8 @@ std::vector<TracedCall> TraceConversion(const std::string& strace, const std::st
                                         const std::string& dir) {
   std::string call_set;
   for (const std::string& call : kSweptCalls) call_set += (call_set.empty() ? "" : ",") + call;
-  const std::string log = dir + "-calls.log";
+  const std::string logs = MakeTempDir();
+  const std::string log = logs + "/calls.log";
   const ProgramRun run = RunNativeProgramUnder({strace, "-o", log, "-e", "trace=" + call_set},
                                                {input, "out.hfe"}, dir);
   EXPECT_EQ(0, run.status) << run.output;
@@ -199,7 +200,7 @@ std::vector<TracedCall> TraceConversion(const std::string& strace, const std::st
     }
     calls.push_back(traced);
   }
-  std::remove(log.c_str());
+  RemoveTree(logs);
   return calls;
 }
 
@@ -315,9 +316,7 @@ TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile)
                        << input << (with_old ? ", old file, " : ", no old file, ") << fault << ": "
                        << traced.line);
           Prepare(old);
-          const ProgramRun run = RunNativeProgramUnder(
-              {strace, "-o", "/dev/null", "-e", "trace=" + traced.call, "-e", "inject=" + fault},
-              {input, "out.hfe"}, dir_);
+          const ProgramRun run = RunInjected(strace, {fault}, {input, "out.hfe"}, dir_);
           switch (ExpectedOutcome(traced.role, error, with_old)) {
             case Outcome::kConverts:
               EXPECT_EQ(0, run.status) << run.output;
@@ -439,18 +438,11 @@ TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) 
                                         << (with_old ? ", old file" : ", no old file"));
         Prepare(old);
         const std::size_t colon = m.signal_at.find(':');
-        std::string traced = m.signal_at.substr(0, colon);
-        std::vector<std::string> command = {strace, "-o", "/dev/null", "-e",
-                                            "inject=" + traced +
-                                                ":signal=" + std::to_string(signal_number) +
-                                                m.signal_at.substr(colon)};
-        if (!m.other_fault.empty()) {
-          command.insert(command.end(), {"-e", "inject=" + m.other_fault});
-          const std::string other = m.other_fault.substr(0, m.other_fault.find(':'));
-          if (other != traced) traced += "," + other;
-        }
-        command.insert(command.end(), {"-e", "trace=" + traced});
-        const ProgramRun run = RunNativeProgramUnder(command, {"disk.dsk", "out.hfe"}, dir_);
+        std::vector<std::string> faults = {m.signal_at.substr(0, colon) +
+                                           ":signal=" + std::to_string(signal_number) +
+                                           m.signal_at.substr(colon)};
+        if (!m.other_fault.empty()) faults.push_back(m.other_fault);
+        const ProgramRun run = RunInjected(strace, faults, {"disk.dsk", "out.hfe"}, dir_);
         EXPECT_EQ(KilledBy(signal_number), run.status) << run.output;
         if (signal_number == SIGKILL) {
           // No chance to clean up: at most the temporary file stays behind.

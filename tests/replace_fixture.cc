@@ -113,14 +113,46 @@ bool SetInodeFlag(const std::string& path, int flag, bool on) {
   return done;
 }
 
+namespace {
+
+/// The trace= set and inject= options of strace for `injections`, after
+/// `traced`: strace keeps only the last trace= set, and injects only into
+/// the calls it traces.
+std::vector<std::string> InjectOptions(std::string traced,
+                                       const std::vector<std::string>& injections) {
+  std::vector<std::string> options;
+  for (const std::string& fault : injections) {
+    traced += (traced.empty() ? "" : ",") + fault.substr(0, fault.find(':'));
+    options.insert(options.end(), {"-e", "inject=" + fault});
+  }
+  options.insert(options.end(), {"-e", "trace=" + (traced.empty() ? "none" : traced)});
+  return options;
+}
+
+}  // namespace
+
+ProgramRun RunInjected(const std::string& strace, const std::vector<std::string>& injections,
+                       const std::vector<std::string>& args, const std::string& dir,
+                       const std::vector<std::string>& wrapper) {
+  const std::string logs = MakeTempDir();
+  std::vector<std::string> command = wrapper;
+  command.insert(command.end(), {strace, "-o", logs + "/strace.log"});
+  const std::vector<std::string> options = InjectOptions("", injections);
+  command.insert(command.end(), options.begin(), options.end());
+  ProgramRun run = RunNativeProgramUnder(command, args, dir);
+  RemoveTree(logs);
+  return run;
+}
+
 std::vector<std::string> TraceRun(const std::string& strace, const std::string& calls,
                                   const std::vector<std::string>& args, const std::string& dir) {
-  const std::string log = dir + "-trace.log";
+  const std::string logs = MakeTempDir();
+  const std::string log = logs + "/strace.log";
   RunNativeProgramUnder({strace, "-y", "-o", log, "-e", "trace=" + calls}, args, dir);
   std::vector<std::string> lines;
   std::ifstream trace(log);
   for (std::string line; std::getline(trace, line);) lines.push_back(line);
-  std::remove(log.c_str());
+  RemoveTree(logs);
   return lines;
 }
 
@@ -144,9 +176,13 @@ ProgramRun RunStoppedAt(const std::string& strace, const std::string& stop_at,
                         const std::function<void(pid_t)>& while_stopped, bool* stopped,
                         const std::vector<std::string>& injections, const std::string& program,
                         const std::vector<std::string>& wrapper) {
-  const std::string log = dir + "-stop.log";
+  const std::string logs = MakeTempDir();
+  const std::string log = logs + "/strace.log";
   *stopped = false;
-  if (mkfifo(log.c_str(), 0600) != 0) return {};
+  if (mkfifo(log.c_str(), 0600) != 0) {
+    RemoveTree(logs);
+    return {};
+  }
   std::thread reader([&] {
     const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -170,22 +206,17 @@ ProgramRun RunStoppedAt(const std::string& strace, const std::string& stop_at,
     close(fd);
   });
   const std::string call = stop_at.substr(0, stop_at.find(':'));
-  // strace keeps only the last trace= set, and injects only into traced calls.
-  std::string traced = call;
   std::vector<std::string> command = wrapper;
   command.insert(command.end(),
                  {strace, "-f", "-o", log, "-e",
                   "inject=" + call + ":signal=SIGSTOP:" + stop_at.substr(call.size() + 1)});
-  for (const std::string& fault : injections) {
-    traced += "," + fault.substr(0, fault.find(':'));
-    command.insert(command.end(), {"-e", "inject=" + fault});
-  }
-  command.insert(command.end(), {"-e", "trace=" + traced});
+  const std::vector<std::string> options = InjectOptions(call, injections);
+  command.insert(command.end(), options.begin(), options.end());
   ProgramRun run = RunProgramFileUnder(command, program, args, dir);
   // Where strace never opened its log, the reader still waits to open it.
   const int release = open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (release >= 0) close(release);
   reader.join();
-  std::remove(log.c_str());
+  RemoveTree(logs);
   return run;
 }

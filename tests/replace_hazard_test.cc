@@ -228,12 +228,10 @@ TEST_F(ReplaceEndToEndTest, EverySignalThatEndsTheRunLeavesTheOldFileAndNoTempor
                                   SIGUSR2, SIGPWR, SIGXCPU, SIGVTALRM, SIGPROF}) {
     SCOPED_TRACE(strsignal(signal_number));
     Prepare(OldFile());
-    const ProgramRun run = RunNativeProgramUnder(
-        {prlimit, "--core=0", strace, "-o", dir_ + "-signal.log", "-e", "trace=write", "-e",
-         "inject=write:signal=" + std::to_string(signal_number) +
-             ":when=" + std::to_string(first_write)},
-        {"disk.dsk", "out.hfe"}, dir_);
-    std::remove((dir_ + "-signal.log").c_str());
+    const ProgramRun run = RunInjected(
+        strace,
+        {"write:signal=" + std::to_string(signal_number) + ":when=" + std::to_string(first_write)},
+        {"disk.dsk", "out.hfe"}, dir_, {prlimit, "--core=0"});
     if (signal_number == SIGPIPE) {
       EXPECT_EQ(0, run.status) << run.output;
       EXPECT_TRUE(run.output.ends_with(kConverted)) << run.output;
@@ -299,11 +297,8 @@ TEST_F(ReplaceEndToEndTest, AFailedDirectoryFlushIsAWriteErrorWithTheNewFileInPl
                                   {"fsync(", "<" + RealPath(dir_) + ">)"});
     ASSERT_GT(flush, 0) << "no flush of the directory";
     Prepare(old ? OldFile() : Bytes());
-    const ProgramRun run =
-        RunNativeProgramUnder({strace, "-o", dir_ + "-flush.log", "-e", "trace=fsync", "-e",
-                               "inject=fsync:error=EIO:when=" + std::to_string(flush)},
-                              {"disk.dsk", "out.hfe"}, dir_);
-    std::remove((dir_ + "-flush.log").c_str());
+    const ProgramRun run = RunInjected(strace, {"fsync:error=EIO:when=" + std::to_string(flush)},
+                                       {"disk.dsk", "out.hfe"}, dir_);
     EXPECT_EQ(banner + Reading("disk.dsk") + kWriteFailed, run.output);
     EXPECT_EQ(kFailure, run.status);
     ExpectConverted("disk.dsk");
@@ -550,12 +545,7 @@ TEST_F(ReplaceEndToEndTest, AnAclThatCannotBeCopiedOrWasNotThereWidensNothing) {
       GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
     }
     fs::permissions(Path("acl/disk.hfe"), fs::perms(0640));
-    std::vector<std::string> command = {strace, "-o", dir_ + "-acl.log"};
-    for (const std::string& fault : c.faults)
-      command.insert(command.end(), {"-e", "inject=" + fault});
-    command.insert(command.end(), {"-e", "trace=fsetxattr"});
-    const ProgramRun run = RunNativeProgramUnder(command, {"disk.dsk", "out.hfe"}, Path("acl"));
-    std::remove((dir_ + "-acl.log").c_str());
+    const ProgramRun run = RunInjected(strace, c.faults, {"disk.dsk", "out.hfe"}, Path("acl"));
     EXPECT_EQ(Banner() + Reading("disk.dsk") + kConverted, run.output);
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(fs::perms(c.mode), fs::status(Path("acl/disk.hfe")).permissions() & fs::perms::all);
@@ -823,11 +813,9 @@ TEST_F(ReplaceEndToEndTest, ATakenNameIsDrawnAgainAndNoQuotaIsNoRoom) {
                                    {"openat(", "O_EXCL"});
     ASSERT_GT(create, 0);
     Prepare(old);
-    const ProgramRun run = RunNativeProgramUnder(
-        {strace, "-o", dir_ + "-create.log", "-e", "trace=openat", "-e",
-         "inject=openat:error=" + c.error + ":when=" + std::to_string(create)},
-        {"disk.dsk", "out.hfe"}, dir_);
-    std::remove((dir_ + "-create.log").c_str());
+    const ProgramRun run =
+        RunInjected(strace, {"openat:error=" + c.error + ":when=" + std::to_string(create)},
+                    {"disk.dsk", "out.hfe"}, dir_);
     EXPECT_EQ(banner + Reading("disk.dsk") + (c.converts ? kConverted : kWriteFailed), run.output);
     EXPECT_EQ(c.converts ? 0 : kFailure, run.status);
     if (c.converts) {
@@ -856,11 +844,9 @@ TEST_F(ReplaceEndToEndTest, CtrlCThroughALinkThatLeadsNowhereKeepsTheLink) {
     SCOPED_TRACE(whole ? "at Done" : "at the first write");
     fs::remove_all(Path("stick"));
     fs::create_directories(Path("stick"));
-    const ProgramRun run = RunNativeProgramUnder(
-        {strace, "-o", dir_ + "-signal.log", "-e", "trace=write", "-e",
-         "inject=write:signal=SIGINT:when=" + std::to_string(whole ? done : first_write)},
+    const ProgramRun run = RunInjected(
+        strace, {"write:signal=SIGINT:when=" + std::to_string(whole ? done : first_write)},
         {"disk.dsk", "out.hfe"}, dir_);
-    std::remove((dir_ + "-signal.log").c_str());
     EXPECT_EQ(KilledBy(SIGINT), run.status) << run.output;
     EXPECT_EQ("stick/new.hfe", fs::read_symlink(Path("disk.hfe")));
     if (whole) {

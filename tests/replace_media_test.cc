@@ -267,16 +267,10 @@ TEST_F(ReplaceEndToEndTest, TheTemporaryFileIsCreatedWithItsFinalMode) {
     SCOPED_TRACE(testing::Message() << "old mode 0" << std::oct << c.old_mode);
     Prepare(c.old_mode == 0 ? Bytes() : OldFile());
     if (c.old_mode != 0) fs::permissions(Path("disk.hfe"), fs::perms(c.old_mode));
-    const std::string log = dir_ + "-openat.log";
-    const ProgramRun run = RunNativeProgramUnder({strace, "-o", log, "-e", "trace=openat"},
-                                                 {"disk.dsk", "out.hfe"}, dir_);
-    EXPECT_EQ(0, run.status) << run.output;
     std::vector<std::string> creating;
-    std::ifstream trace(log);
-    for (std::string line; std::getline(trace, line);) {
+    for (const std::string& line : TraceRun(strace, "openat", {"disk.dsk", "out.hfe"}, dir_)) {
       if (line.find("O_CREAT|O_EXCL") != std::string::npos) creating.push_back(line);
     }
-    std::remove(log.c_str());
     ASSERT_EQ(1U, creating.size());
     const std::size_t mode_at = creating[0].rfind(", ") + 2;
     EXPECT_EQ(c.created_with, creating[0].substr(mode_at, creating[0].find(')', mode_at) - mode_at))
