@@ -495,6 +495,26 @@ TEST_F(ReplaceEndToEndTest, AGroupThatCannotBeKeptTakesTheGroupBitsWithIt) {
   }
 }
 
+// As a user, in a folder they may not write (root's), their own file there
+// can only be written in place; the medium has the room, so it is, and the
+// run is done.
+TEST_F(ReplaceEndToEndTest, AUsersFileInAFolderTheyMayNotWriteIsWrittenInPlace) {
+  SKIP_UNLESS_NATIVE_RUNNER("setpriv runs the program");
+  std::string why_not;
+  const std::vector<std::string> as_user = AsUser(&why_not);
+  if (as_user.empty()) GTEST_SKIP() << why_not;
+  Prepare(OldFile());
+  const std::string program = UsersCopyOfTheProgram(dir_);
+  fs::permissions(dir_, fs::perms(0755));
+  ASSERT_EQ(0, chown(Path("disk.hfe").c_str(), kUser, kGroup));
+  const ProgramRun run = RunProgramFileUnder(as_user, program, {"disk.dsk", "out.hfe"}, dir_);
+  EXPECT_EQ(Banner() + Reading("disk.dsk") + kConverted, run.output);
+  EXPECT_EQ(0, run.status);
+  EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(Path("disk.hfe")));
+  EXPECT_EQ((std::vector<std::string>{"bin", "bin/trackloom", "disk.aim", "disk.dsk", "disk.hfe"}),
+            Files());
+}
+
 /// The ACL entries of `path`, as getfacl lists them with numeric ids.
 std::string AclOf(const std::string& path) {
   return Capture("getfacl --omit-header --numeric --skip-base '" + path + "' 2>/dev/null");
