@@ -171,8 +171,8 @@ class ScopedInodeFlag {
   std::string strace;                                                          \
   {                                                                            \
     std::string why_not;                                                       \
-    strace = UsableStrace(&why_not);                                           \
-    if (strace.empty()) {                                                      \
+    (strace) = UsableStrace(&why_not);                                         \
+    if ((strace).empty()) {                                                    \
       const char* ci = std::getenv("CI");                                      \
       if (ci != nullptr && std::string(ci) == "true") GTEST_FAIL() << why_not; \
       GTEST_SKIP() << why_not;                                                 \

@@ -252,6 +252,7 @@ int RunWithClosedConsole(const std::vector<std::string>& args, const std::string
   std::vector<std::string> words = {TRACKLOOM_EXE};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();
