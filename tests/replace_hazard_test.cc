@@ -625,7 +625,6 @@ void StopProgram(const RunningProgram& running) {
 // called to give it up.
 TEST_F(ReplaceEndToEndTest, AnOldFileInUseIsReplacedAsSedWould) {
   SKIP_UNLESS_POSIX_RUNNER("a running program's file and a lease");
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to take a lease on a file (CAP_LEASE)";
   const std::string cat = FindOnPath("cat");
   if (cat.empty()) GTEST_SKIP() << "cat is not installed (Debian package coreutils)";
   const std::string banner = Banner();
