@@ -110,6 +110,7 @@ std::vector<TracedCall> TraceConversion(const std::string& strace, const std::st
   std::vector<TracedCall> calls;
   bool started = false;
   bool input_checked = false;
+  bool input_opened = false;
   bool renamed = false;
   std::ifstream trace(log);
   for (std::string line; std::getline(trace, line);) {
@@ -144,7 +145,9 @@ std::vector<TracedCall> TraceConversion(const std::string& strace, const std::st
           opened_for(Role::kOtherLook) == Role::kProbeOpen ? Role::kProbeStat : Role::kOtherLook;
     } else if (c == "openat") {
       if (has("\"" + input + "\"")) {
-        traced.role = Role::kInputOpen;
+        // A later open of the input looks at it, as the output is compared with it.
+        traced.role = input_opened ? Role::kOtherLook : Role::kInputOpen;
+        input_opened = true;
       } else if (has("O_EXCL")) {
         traced.role = Role::kCreate;
       } else if (has("O_DIRECTORY")) {
