@@ -439,7 +439,8 @@ TEST_F(ReplaceEndToEndTest, AFullMediumWhoseOldBlocksAreSharedKeepsTheOldFile) {
     const ProgramRun run = RunProgram({"disk.dsk", "out.hfe"}, stick);
     EXPECT_EQ(Banner() + Reading("disk.dsk") + kWriteFailed, run.output);
     EXPECT_EQ(kFailure, run.status);
-    EXPECT_TRUE(OldFile() == ReadFile(stick + "/disk.hfe"));
+    EXPECT_TRUE(OldFile() == ReadFile(stick + "/disk.hfe"))
+        << "the old file now holds " << fs::file_size(stick + "/disk.hfe") << " bytes";
     EXPECT_TRUE(OldFile() == ReadFile(stick + "/copy.hfe"));
     EXPECT_EQ((std::vector<std::string>{"copy.hfe", "disk.dsk", "disk.hfe", "filler"}),
               Names(stick));
