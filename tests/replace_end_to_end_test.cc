@@ -70,7 +70,8 @@ enum class Role {
   kFileClose,       // closing it
   kRename,          // renaming it over the old file
   kSyncDirectory,   // flushing the directory after the rename
-  kSyncFile,        // flushing the file once more through its new name
+  kSyncFile,        // flushing the file once more under its new name, for FAT
+  kRenamedClose,    // closing the file after the rename
   kOtherLook,       // any other look at the input, the output or their folder
 };
 
@@ -187,7 +188,11 @@ std::vector<TracedCall> TraceConversion(const std::string& strace, const std::st
           traced.role = Role::kProbeClose;
           break;
         case Role::kCreate:
-          traced.role = close ? Role::kFileClose : Role::kFileFlush;
+          if (renamed) {
+            traced.role = close ? Role::kRenamedClose : Role::kSyncFile;
+          } else {
+            traced.role = close ? Role::kFileClose : Role::kFileFlush;
+          }
           break;
         case Role::kDirectoryOpen:
           traced.role = close ? Role::kDirectoryClose : Role::kSyncDirectory;
@@ -247,7 +252,6 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
     case Role::kProbeClose:
     case Role::kAttributes:
     case Role::kDirectoryClose:
-    case Role::kSyncFile:
       return Outcome::kConverts;
     case Role::kInputOpen:
       return Outcome::kFileNotFound;
@@ -281,7 +285,9 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
       }
       return Outcome::kWriteError;
     // The rename is done: the path holds the new file, but Done waits for
-    // the directory to reach the medium.
+    // the file and the directory to reach the medium.
+    case Role::kSyncFile:
+    case Role::kRenamedClose:
     case Role::kSyncDirectory:
       return interrupted ? Outcome::kTheNewFile : Outcome::kWriteErrorWithTheNewFile;
     case Role::kOtherLook:
@@ -374,8 +380,9 @@ TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile)
 }
 
 // The new file reaches the medium before its name does, and its name
-// before "Done": the flush of the file, the rename, then the flush of the
-// directory that holds the name.
+// before "Done": the flush of the file, the rename, the flush of the file
+// once more (FAT keeps the name with it), then the flush of the directory
+// that holds the name.
 TEST_F(ReplaceEndToEndTest, TheFileIsFlushedBeforeTheRenameAndTheDirectoryAfterIt) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
   STRACE_OR_SKIP(strace);
@@ -383,11 +390,14 @@ TEST_F(ReplaceEndToEndTest, TheFileIsFlushedBeforeTheRenameAndTheDirectoryAfterI
   std::vector<Role> order;
   for (const TracedCall& traced : TraceConversion(strace, "disk.dsk", dir_)) {
     const bool directory_flush = traced.role == Role::kSyncDirectory && traced.call == "fsync";
-    if (traced.role == Role::kFileFlush || traced.role == Role::kRename || directory_flush) {
+    if (traced.role == Role::kFileFlush || traced.role == Role::kRename ||
+        traced.role == Role::kSyncFile || directory_flush) {
       order.push_back(traced.role);
     }
   }
-  EXPECT_EQ((std::vector<Role>{Role::kFileFlush, Role::kRename, Role::kSyncDirectory}), order);
+  EXPECT_EQ((std::vector<Role>{Role::kFileFlush, Role::kRename, Role::kSyncFile,
+                               Role::kSyncDirectory}),
+            order);
 }
 
 // A signal at an exact moment of the write, delivered by strace as the
