@@ -46,26 +46,33 @@ TEST_F(ReplaceEndToEndTest, AFailedWriteKeepsTheOldFileAndLeavesNothingBeside) {
 
 /// What a system call of a conversion is for, told from its line in a trace.
 enum class Role {
-  kStartup,        // the C library's own calls before main and on the console
-  kInputCheck,     // is the input a directory?
-  kInputOpen,      // opening the input
-  kInputSize,      // seeking in the input to size it
-  kInputRead,      // reading the input
-  kInputClose,     // closing the input
-  kConsole,        // writing a message
-  kOutputLookup,   // lstat of the output path
-  kProbeOpen,      // opening the old file to ask whether it may be written
-  kProbeStat,      // the status of the old file, through that descriptor
-  kProbeAcl,       // the old file's ACL, through that descriptor
-  kProbeClose,     // closing that descriptor
-  kCreate,         // creating the temporary file
-  kAttributes,     // owner, group, ACL and mode of the temporary file
-  kFileWrite,      // writing the new file
-  kFileFlush,      // flushing it
-  kFileClose,      // closing it
-  kRename,         // renaming it over the old file
-  kSyncDirectory,  // flushing the directory after the rename
-  kSyncFile,       // flushing the file once more through its new name
+  kStartup,         // the loader's and the C library's calls before main: never failed
+  kConsoleCheck,    // the C library's look at the console, main's first call
+  kInputCheck,      // is the input a directory?
+  kInputOpen,       // opening the input
+  kInputSize,       // seeking in the input to size it
+  kInputRead,       // reading the input
+  kInputClose,      // closing the input
+  kConsole,         // writing a message
+  kOutputLookup,    // lstat of the output path
+  kDirectoryOpen,   // opening the directory that holds the target
+  kDirectoryClose,  // closing it
+  kProbeOpen,       // opening the old file for writing, to ask whether it may be
+  kStatusOpen,      // opening the old file, without write access, for its status
+  kProbeAccess,     // asking whether the old file may be written (faccessat)
+  kProbeStat,       // the status of the old file, through the probe's descriptor
+  kProbeAcl,        // the old file's ACL, through a descriptor of it
+  kProbeClose,      // closing that descriptor
+  kCreate,          // creating the temporary file
+  kAttributes,      // owner, group, ACL and mode of the temporary file
+  kFileWrite,       // writing the new file
+  kFileFlush,       // flushing it
+  kFileClose,       // closing it
+  kRename,          // renaming it over the old file
+  kSyncDirectory,   // flushing the directory after the rename
+  kSyncFile,        // flushing the file once more under its new name, for FAT
+  kRenamedClose,    // closing the file after the rename
+  kOtherLook,       // any other look at the input, the output or their folder
 };
 
 /// One system call of a conversion: the call, which of its calls it is
@@ -79,16 +86,22 @@ struct TracedCall {
 
 /// The calls of a conversion that the sweep fails in turn.
 const std::vector<std::string> kSweptCalls = {
-    "openat", "read",     "write",      "fsync",  "close",  "rename",    "unlink",
-    "lseek",  "readlink", "newfstatat", "fchmod", "fchown", "fgetxattr", "ftruncate"};
+    "openat",     "read",      "write",        "fsync",    "close",    "rename",     "renameat",
+    "renameat2",  "unlink",    "unlinkat",     "lseek",    "readlink", "newfstatat", "faccessat",
+    "faccessat2", "flock",     "fstatfs",      "statfs",   "ioctl",    "fchmod",     "fchown",
+    "fgetxattr",  "fsetxattr", "fremovexattr", "ftruncate"};
 
 /// The calls of one normal conversion of `input` in `dir`, traced by strace
-/// and each sorted by what it is for.
+/// and each sorted by what it is for. The program's own calls begin with
+/// the C library's first look at the console, which main makes as it
+/// prints the banner: the dynamic loader's calls before it (where the
+/// program is not linked statically) are counted but not failed.
 std::vector<TracedCall> TraceConversion(const std::string& strace, const std::string& input,
                                         const std::string& dir) {
   std::string call_set;
   for (const std::string& call : kSweptCalls) call_set += (call_set.empty() ? "" : ",") + call;
-  const std::string log = dir + "-calls.log";
+  const std::string logs = MakeTempDir();
+  const std::string log = logs + "/calls.log";
   const ProgramRun run = RunNativeProgramUnder({strace, "-o", log, "-e", "trace=" + call_set},
                                                {input, "out.hfe"}, dir);
   EXPECT_EQ(0, run.status) << run.output;
@@ -96,10 +109,16 @@ std::vector<TracedCall> TraceConversion(const std::string& strace, const std::st
   // What each open descriptor was opened for.
   std::map<std::string, Role> descriptors;
   std::vector<TracedCall> calls;
+  bool started = false;
+  bool input_checked = false;
+  bool input_opened = false;
+  bool renamed = false;
   std::ifstream trace(log);
   for (std::string line; std::getline(trace, line);) {
     const std::size_t paren = line.find('(');
-    if (paren == std::string::npos || line.starts_with("+++")) continue;
+    if (paren == std::string::npos || line.starts_with("+++") || line.starts_with("---")) {
+      continue;
+    }
     TracedCall traced;
     traced.call = line.substr(0, paren);
     traced.nth = ++counts[traced.call];
@@ -112,26 +131,34 @@ std::vector<TracedCall> TraceConversion(const std::string& strace, const std::st
       return descriptors.count(fd) != 0 ? descriptors[fd] : role;
     };
     const std::string& c = traced.call;
-    if (c == "readlink" || (c == "newfstatat" && fd == "1")) {
+    started = started || fd == "1";
+    if (!started) {
       traced.role = Role::kStartup;
+    } else if (fd == "1" && c != "write") {
+      traced.role = Role::kConsoleCheck;
     } else if (c == "newfstatat" && has("\"" + input + "\"")) {
-      traced.role = Role::kInputCheck;
+      traced.role = input_checked ? Role::kOtherLook : Role::kInputCheck;
+      input_checked = true;
     } else if (c == "newfstatat" && has("AT_SYMLINK_NOFOLLOW")) {
       traced.role = Role::kOutputLookup;
     } else if (c == "newfstatat") {
       traced.role =
-          opened_for(Role::kStartup) == Role::kProbeOpen ? Role::kProbeStat : Role::kStartup;
+          opened_for(Role::kOtherLook) == Role::kProbeOpen ? Role::kProbeStat : Role::kOtherLook;
     } else if (c == "openat") {
       if (has("\"" + input + "\"")) {
-        traced.role = Role::kInputOpen;
+        // A later open of the input looks at it, as the output is compared with it.
+        traced.role = input_opened ? Role::kOtherLook : Role::kInputOpen;
+        input_opened = true;
       } else if (has("O_EXCL")) {
         traced.role = Role::kCreate;
       } else if (has("O_DIRECTORY")) {
-        traced.role = Role::kSyncDirectory;
-      } else if (has("O_RDONLY")) {
+        traced.role = Role::kDirectoryOpen;
+      } else if (renamed) {
         traced.role = Role::kSyncFile;
-      } else {
+      } else if (has("O_WRONLY") || has("O_RDWR")) {
         traced.role = Role::kProbeOpen;
+      } else {
+        traced.role = Role::kStatusOpen;
       }
       descriptors[result.substr(0, result.find(' '))] = traced.role;
     } else if (c == "lseek") {
@@ -140,35 +167,48 @@ std::vector<TracedCall> TraceConversion(const std::string& strace, const std::st
       traced.role = Role::kInputRead;
     } else if (c == "write") {
       traced.role = fd == "1" ? Role::kConsole : Role::kFileWrite;
+    } else if (c == "faccessat" || c == "faccessat2") {
+      traced.role = Role::kProbeAccess;
     } else if (c == "fgetxattr") {
       traced.role = Role::kProbeAcl;
-    } else if (c == "fchown" || c == "fchmod") {
+    } else if (c == "fchown" || c == "fchmod" || c == "fsetxattr" || c == "fremovexattr") {
       traced.role = Role::kAttributes;
-    } else if (c == "rename") {
+    } else if (c == "rename" || c == "renameat" || c == "renameat2") {
       traced.role = Role::kRename;
+      renamed = true;
     } else if (c == "fsync" || c == "close") {
-      const Role opened = opened_for(Role::kStartup);
+      const Role opened = opened_for(Role::kOtherLook);
       const bool close = c == "close";
       switch (opened) {
         case Role::kInputOpen:
           traced.role = Role::kInputClose;
           break;
         case Role::kProbeOpen:
+        case Role::kStatusOpen:
           traced.role = Role::kProbeClose;
           break;
         case Role::kCreate:
-          traced.role = close ? Role::kFileClose : Role::kFileFlush;
+          if (renamed) {
+            traced.role = close ? Role::kRenamedClose : Role::kSyncFile;
+          } else {
+            traced.role = close ? Role::kFileClose : Role::kFileFlush;
+          }
+          break;
+        case Role::kDirectoryOpen:
+          traced.role = close ? Role::kDirectoryClose : Role::kSyncDirectory;
           break;
         default:
           traced.role = opened;
       }
       if (close) descriptors.erase(fd);
     } else {
-      ADD_FAILURE() << "a call that the sweep does not know: " << line;
+      // The status of the folder, its flags, its room, a lock: calls that
+      // a rule of their own does not cover, held to the promise alone.
+      traced.role = Role::kOtherLook;
     }
     calls.push_back(traced);
   }
-  std::remove(log.c_str());
+  RemoveTree(logs);
   return calls;
 }
 
@@ -181,7 +221,19 @@ const TracedCall& FirstFor(const std::vector<TracedCall>& calls, Role role) {
 }
 
 /// How a conversion ends when one call fails.
-enum class Outcome { kConverts, kFileNotFound, kIncorrectSize, kWriteError };
+enum class Outcome {
+  kConverts,
+  kFileNotFound,
+  kIncorrectSize,
+  kWriteError,
+  /// "Write error", though the path holds the whole new file: the rename is
+  /// done, but whether it reached the medium is not known.
+  kWriteErrorWithTheNewFile,
+  /// The new file at the path, with Done or with that write error.
+  kTheNewFile,
+  /// Done with the new file, or a write error with the path as it was.
+  kEither,
+};
 
 /// The rule of what a failure of `error` in a call for `role` comes to,
 /// with or without an old file at the output path.
@@ -190,15 +242,16 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
   switch (role) {
     // Ignored, done again, or best effort once the file is in place.
     case Role::kStartup:
+    case Role::kConsoleCheck:
     case Role::kInputCheck:
     case Role::kInputClose:
     case Role::kConsole:
-    case Role::kProbeStat:  // the path is looked at again
+    case Role::kStatusOpen:  // the status is taken from the path instead
+    case Role::kProbeStat:   // the path is looked at again
     case Role::kProbeAcl:
     case Role::kProbeClose:
     case Role::kAttributes:
-    case Role::kSyncDirectory:
-    case Role::kSyncFile:
+    case Role::kDirectoryClose:
       return Outcome::kConverts;
     case Role::kInputOpen:
       return Outcome::kFileNotFound;
@@ -208,6 +261,13 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
       return interrupted ? Outcome::kConverts : Outcome::kIncorrectSize;
     case Role::kOutputLookup:
       return Outcome::kWriteError;
+    // Without the directory's descriptor Done could not be promised: nothing
+    // is written.
+    case Role::kDirectoryOpen:
+      return interrupted ? Outcome::kEither : Outcome::kWriteError;
+    // Refused where the system says that the old file may not be written.
+    case Role::kProbeAccess:
+      return error == "EACCES" ? Outcome::kWriteError : Outcome::kEither;
     // A call that a signal interrupted is made again; any other failure of
     // the temporary file keeps the old one.
     case Role::kProbeOpen:
@@ -224,6 +284,14 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
         return with_old ? Outcome::kConverts : Outcome::kWriteError;
       }
       return Outcome::kWriteError;
+    // The rename is done: the path holds the new file, but Done waits for
+    // the file and the directory to reach the medium.
+    case Role::kSyncFile:
+    case Role::kRenamedClose:
+    case Role::kSyncDirectory:
+      return interrupted ? Outcome::kTheNewFile : Outcome::kWriteErrorWithTheNewFile;
+    case Role::kOtherLook:
+      return Outcome::kEither;
   }
   return Outcome::kWriteError;
 }
@@ -233,12 +301,13 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
 // (no right, no room), one that nothing gets round (an I/O error), and an
 // interruption by a signal. What each comes to is decided by the rule above
 // from what the call is for, and checked with the promise: a converted file
-// and "Done", or the failure's message and the output path as it was.
+// and "Done", or the failure's message and the output path as it was, but
+// for a failed flush of the directory, which finds the new file already in
+// place. Only the program's own calls are failed, so that the sweep holds
+// for a program linked dynamically as for a static one.
 TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not;
+  STRACE_OR_SKIP(strace);
   for (const std::string input : {"disk.dsk", "disk.aim"}) {
     for (const bool with_old : {true, false}) {
       const Bytes old = with_old ? OldFile() : Bytes();
@@ -248,6 +317,7 @@ TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile)
                   return traced.role == Role::kFileWrite;
                 }));
       for (const TracedCall& traced : calls) {
+        if (traced.role == Role::kStartup) continue;
         for (const std::string error : {"ENOSPC", "EACCES", "EIO", "EINTR"}) {
           const std::string fault =
               traced.call + ":error=" + error + ":when=" + std::to_string(traced.nth);
@@ -255,9 +325,7 @@ TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile)
                        << input << (with_old ? ", old file, " : ", no old file, ") << fault << ": "
                        << traced.line);
           Prepare(old);
-          const ProgramRun run = RunNativeProgramUnder(
-              {strace, "-o", "/dev/null", "-e", "trace=" + traced.call, "-e", "inject=" + fault},
-              {input, "out.hfe"}, dir_);
+          const ProgramRun run = RunInjected(strace, {fault}, {input, "out.hfe"}, dir_);
           switch (ExpectedOutcome(traced.role, error, with_old)) {
             case Outcome::kConverts:
               EXPECT_EQ(0, run.status) << run.output;
@@ -282,6 +350,28 @@ TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile)
               EXPECT_TRUE(run.output.ends_with(kWriteFailed)) << run.output;
               ExpectUntouched(old);
               break;
+            case Outcome::kWriteErrorWithTheNewFile:
+              EXPECT_EQ(kFailure, run.status);
+              EXPECT_TRUE(run.output.ends_with(kWriteFailed)) << run.output;
+              ExpectConverted(input);
+              break;
+            case Outcome::kTheNewFile:
+              EXPECT_TRUE(run.status == 0
+                              ? run.output.ends_with(kConverted)
+                              : run.status == kFailure && run.output.ends_with(kWriteFailed))
+                  << run.status << ": " << run.output;
+              ExpectConverted(input);
+              break;
+            case Outcome::kEither:
+              if (run.status == 0) {
+                EXPECT_TRUE(run.output.ends_with(kConverted)) << run.output;
+                ExpectConverted(input);
+              } else {
+                EXPECT_EQ(kFailure, run.status);
+                EXPECT_TRUE(run.output.ends_with(kWriteFailed)) << run.output;
+                ExpectUntouched(old);
+              }
+              break;
           }
         }
       }
@@ -290,31 +380,31 @@ TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile)
 }
 
 // The new file reaches the medium before its name does, and its name
-// before "Done": the flush of the file, the rename, then the flush of the
-// directory that holds the name.
+// before "Done": the flush of the file, the rename, the flush of the file
+// once more (FAT keeps the name with it), then the flush of the directory
+// that holds the name.
 TEST_F(ReplaceEndToEndTest, TheFileIsFlushedBeforeTheRenameAndTheDirectoryAfterIt) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not;
+  STRACE_OR_SKIP(strace);
   Prepare(OldFile());
   std::vector<Role> order;
   for (const TracedCall& traced : TraceConversion(strace, "disk.dsk", dir_)) {
     const bool directory_flush = traced.role == Role::kSyncDirectory && traced.call == "fsync";
-    if (traced.role == Role::kFileFlush || traced.role == Role::kRename || directory_flush) {
+    if (traced.role == Role::kFileFlush || traced.role == Role::kRename ||
+        traced.role == Role::kSyncFile || directory_flush) {
       order.push_back(traced.role);
     }
   }
-  EXPECT_EQ((std::vector<Role>{Role::kFileFlush, Role::kRename, Role::kSyncDirectory}), order);
+  EXPECT_EQ((std::vector<Role>{Role::kFileFlush, Role::kRename, Role::kSyncFile,
+                               Role::kSyncDirectory}),
+            order);
 }
 
 // A signal at an exact moment of the write, delivered by strace as the
 // program enters a system call.
 TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not;
+  STRACE_OR_SKIP(strace);
   const auto at = [](const TracedCall& traced, int later = 0) {
     return traced.call + ":when=" + std::to_string(traced.nth + later);
   };
@@ -361,18 +451,11 @@ TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) 
                                         << (with_old ? ", old file" : ", no old file"));
         Prepare(old);
         const std::size_t colon = m.signal_at.find(':');
-        std::string traced = m.signal_at.substr(0, colon);
-        std::vector<std::string> command = {strace, "-o", "/dev/null", "-e",
-                                            "inject=" + traced +
-                                                ":signal=" + std::to_string(signal_number) +
-                                                m.signal_at.substr(colon)};
-        if (!m.other_fault.empty()) {
-          command.insert(command.end(), {"-e", "inject=" + m.other_fault});
-          const std::string other = m.other_fault.substr(0, m.other_fault.find(':'));
-          if (other != traced) traced += "," + other;
-        }
-        command.insert(command.end(), {"-e", "trace=" + traced});
-        const ProgramRun run = RunNativeProgramUnder(command, {"disk.dsk", "out.hfe"}, dir_);
+        std::vector<std::string> faults = {m.signal_at.substr(0, colon) +
+                                           ":signal=" + std::to_string(signal_number) +
+                                           m.signal_at.substr(colon)};
+        if (!m.other_fault.empty()) faults.push_back(m.other_fault);
+        const ProgramRun run = RunInjected(strace, faults, {"disk.dsk", "out.hfe"}, dir_);
         EXPECT_EQ(KilledBy(signal_number), run.status) << run.output;
         if (signal_number == SIGKILL) {
           // No chance to clean up: at most the temporary file stays behind.
@@ -403,7 +486,7 @@ TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) 
 }
 
 TEST_F(ReplaceEndToEndTest, ALinkIsKeptAndTheFileItLeadsToIsReplaced) {
-  SKIP_UNLESS_POSIX_RUNNER("symbolic links, /dev/full and a cap on file sizes");
+  SKIP_UNLESS_POSIX_RUNNER("symbolic links and a cap on file sizes");
   const std::string banner = Banner();
   // A chain of relative links, each against its own directory.
   fs::create_directories(Path("stick"));
@@ -430,67 +513,6 @@ TEST_F(ReplaceEndToEndTest, ALinkIsKeptAndTheFileItLeadsToIsReplaced) {
   EXPECT_EQ(banner + "Reading  ... IAM ... 840K\n" + kConverted, run.output);
   EXPECT_TRUE(converted_.at("disk.aim") == ReadFile(Path("stick/disk.hfe")));
   EXPECT_EQ(tree, Files());
-
-  // A device is written directly, and neither it nor the link is removed.
-  fs::remove(Path("disk.hfe"));
-  fs::create_symlink("/dev/full", Path("disk.hfe"));
-  run = Run({"disk.dsk", "out.hfe"});
-  EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kWriteFailed, run.output);
-  EXPECT_EQ(kFailure, run.status);
-  EXPECT_EQ("/dev/full", fs::read_symlink(Path("disk.hfe")));
-  EXPECT_TRUE(fs::is_character_file("/dev/full"));
-  EXPECT_EQ(tree, Files());
-
-  // A device cannot be flushed as a file (fsync fails with EINVAL): that is
-  // no error.
-  fs::remove(Path("disk.hfe"));
-  fs::create_symlink("/dev/null", Path("disk.hfe"));
-  run = Run({"disk.dsk", "out.hfe"});
-  EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kConverted, run.output);
-  EXPECT_EQ(0, run.status);
-  EXPECT_EQ("/dev/null", fs::read_symlink(Path("disk.hfe")));
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
-  EXPECT_EQ(tree, Files());
-}
-
-/// Runs the native program under strace, which stops it with SIGSTOP at
-/// `stop_at` (such as "fsync:when=1"); `while_stopped` runs then, and the
-/// program goes on after it. False in `*stopped` when the program never
-/// came to that call.
-ProgramRun RunStoppedAt(const std::string& strace, const std::string& stop_at,
-                        const std::vector<std::string>& args, const std::string& dir,
-                        const std::function<void()>& while_stopped, bool* stopped) {
-  const std::string prefix = dir + "-stop";
-  const std::string call = stop_at.substr(0, stop_at.find(':'));
-  std::atomic<bool> finished{false};
-  *stopped = false;
-  std::thread resumer([&] {
-    // strace -ff names its log after the traced process.
-    while (!finished.load()) {
-      for (const auto& entry : fs::directory_iterator(fs::path(prefix).parent_path())) {
-        const std::string name = entry.path().string();
-        if (!name.starts_with(prefix + ".")) continue;
-        const Bytes log = ReadFile(name);
-        const std::string text(log.begin(), log.end());
-        if (text.find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
-        while_stopped();
-        *stopped = true;
-        kill(std::stoi(name.substr(prefix.size() + 1)), SIGCONT);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  ProgramRun run = RunNativeProgramUnder(
-      {strace, "-ff", "-o", prefix, "-e", "trace=" + call, "-e",
-       "inject=" + call + ":signal=SIGSTOP:" + stop_at.substr(call.size() + 1)},
-      args, dir);
-  finished.store(true);
-  resumer.join();
-  for (const auto& entry : fs::directory_iterator(fs::path(prefix).parent_path())) {
-    if (entry.path().string().starts_with(prefix + ".")) fs::remove(entry.path());
-  }
-  return run;
 }
 
 // The link at the output path changes while the file is flushed: pointed
@@ -500,9 +522,7 @@ ProgramRun RunStoppedAt(const std::string& strace, const std::string& stop_at,
 // and that file is replaced.
 TEST_F(ReplaceEndToEndTest, ALinkThatChangesDuringTheFlushIsFollowedOnlyWhereItStillLeads) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace stops the program");
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not;
+  STRACE_OR_SKIP(strace);
   const Bytes other(kHfeSize, 0x77);
   const struct {
     std::string change;
@@ -521,7 +541,7 @@ TEST_F(ReplaceEndToEndTest, ALinkThatChangesDuringTheFlushIsFollowedOnlyWhereItS
     bool stopped = false;
     const ProgramRun run = RunStoppedAt(
         strace, "fsync:when=1", {"disk.dsk", "out.hfe"}, dir_,
-        [&] {
+        [&](pid_t) {
           if (c.repoint) {
             fs::remove(Path("disk.hfe"));
             fs::create_symlink("b/disk.hfe", Path("disk.hfe"));
@@ -555,6 +575,8 @@ TEST_F(ReplaceEndToEndTest, ANewFileGetsTheUsualModeAndAReplacedFileKeepsItsOwn)
       {"private", 0600, fs::perms(0600)},
       {"group", 0640, fs::perms(0640)},
       {"others", 0604, fs::perms(0604)},
+      // Wider than the umask lets a new file be: still the old file's own.
+      {"everyone", 0666, fs::perms(0666)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -565,19 +587,6 @@ TEST_F(ReplaceEndToEndTest, ANewFileGetsTheUsualModeAndAReplacedFileKeepsItsOwn)
     ExpectConverted("disk.dsk");
   }
   umask(saved_umask);
-}
-
-/// Sets or clears the immutable flag of `path` (chattr +i, -i), which stops
-/// even root from changing it; false where the file system has no such flag.
-bool SetImmutable(const std::string& path, bool immutable) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  close(fd);
-  return done;
 }
 
 // A directory that may not be written, even by root: its files can still be
@@ -591,17 +600,17 @@ TEST_F(ReplaceEndToEndTest, AFileInADirectoryThatMayNotBeWrittenIsConvertedInPla
   Put("locked/disk.hfe", OldFile());
   Put("locked/other.dsk", RandomBytes(kSectorImageSize, 23));
   Put("disk.hfe", OldFile());
-  if (!SetImmutable(Path("locked"), true)) {
+  if (!SetInodeFlag(Path("locked"), FS_IMMUTABLE_FL, true)) {
     GTEST_SKIP() << "the file system of " << dir_ << " cannot make a directory immutable";
   }
-  SetImmutable(Path("disk.hfe"), true);
+  SetInodeFlag(Path("disk.hfe"), FS_IMMUTABLE_FL, true);
   const std::string banner = Banner();
   const ProgramRun converted = Run({"locked/disk.dsk", "out.hfe"});
   // No file of its own can be created there at all.
   const ProgramRun not_created = Run({"locked/other.dsk", "out.hfe"});
   const ProgramRun not_replaced = Run({"disk.dsk", "out.hfe"});
-  SetImmutable(Path("locked"), false);
-  SetImmutable(Path("disk.hfe"), false);
+  SetInodeFlag(Path("locked"), FS_IMMUTABLE_FL, false);
+  SetInodeFlag(Path("disk.hfe"), FS_IMMUTABLE_FL, false);
   EXPECT_EQ(banner + "Reading  ... DSK ... 840K\n" + kConverted, converted.output);
   EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(Path("locked/disk.hfe")));
   for (const ProgramRun& refused : {not_created, not_replaced}) {

@@ -15,118 +15,6 @@
 
 namespace {
 
-/// Skips a test that runs the native program as the last words of a command
-/// of its own (setpriv, timeout), which traces nothing, so that it runs
-/// under the sanitizers too.
-#define SKIP_UNLESS_NATIVE_RUNNER(reason) \
-  if (RunnerIsNative()) {                 \
-  } else                                  \
-    GTEST_SKIP() << "needs the native program: " << (reason)
-
-/// The unprivileged user and group that the cases run as, and another user
-/// that an ACL names.
-constexpr uid_t kUser = 1000;
-constexpr gid_t kGroup = 1000;
-constexpr uid_t kOtherUser = 1001;
-
-/// What `command` prints on its standard output, run by the shell.
-std::string Capture(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[256];
-  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-    output.append(buffer, n);
-  }
-  pclose(pipe);
-  return output;
-}
-
-/// The names in the directory `dir`, sorted.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-/// The line that the program prints after reading `input`.
-std::string Reading(const std::string& input) {
-  return input.ends_with(".aim") ? "Reading  ... IAM ... 840K\n" : "Reading  ... DSK ... 840K\n";
-}
-
-/// A tmpfs of `bytes`, and of `inodes` files and directories (0: as many as
-/// tmpfs allows), mounted at `dir` while it lives: a medium whose free space
-/// no other program changes. Needs root.
-class ScopedTmpfs {
- public:
-  ScopedTmpfs(std::string dir, std::uint64_t bytes, int inodes = 0) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    std::string options = "size=" + std::to_string(bytes);
-    if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
-    mounted_ =
-        std::system(
-            ("/bin/mount -t tmpfs -o " + options + " tmpfs '" + dir_ + "' 2>/dev/null").c_str()) ==
-        0;
-  }
-  ~ScopedTmpfs() {
-    // Lazily where a program still holds it, so that no mount outlives the test.
-    if (mounted_ && std::system(("/bin/umount '" + dir_ + "'").c_str()) != 0) {
-      std::system(("/bin/umount -l '" + dir_ + "'").c_str());
-    }
-  }
-  ScopedTmpfs(const ScopedTmpfs&) = delete;
-  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
-
-  bool Mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
-/// Mounts a ScopedTmpfs(`dir`, ...) as `name`, or skips the test with the reason.
-#define MOUNT_TMPFS_OR_SKIP(name, dir, ...)                                              \
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";                     \
-  const ScopedTmpfs name((dir), __VA_ARGS__);                                            \
-  if (!(name).Mounted()) {                                                               \
-    GTEST_SKIP() << "mount -t tmpfs failed here (no /bin/mount, or a container without " \
-                    "CAP_SYS_ADMIN)";                                                    \
-  }
-
-/// Bytes that tmpfs takes for a file of `size` bytes: whole pages.
-constexpr std::uint64_t Pages(std::uint64_t size) { return (size + 4095) / 4096 * 4096; }
-
-/// A copy of the native program in `dir`/bin, which kUser may run: the build
-/// folder may stand where that user cannot reach (a clone in a private
-/// temporary folder, say).
-std::string UsersCopyOfTheProgram(const std::string& dir) {
-  const std::string bin = dir + "/bin";
-  fs::create_directories(bin);
-  fs::permissions(bin, fs::perms(0755));
-  fs::copy_file(TRACKLOOM_EXE, bin + "/trackloom", fs::copy_options::overwrite_existing);
-  fs::permissions(bin + "/trackloom", fs::perms(0755));
-  return bin + "/trackloom";
-}
-
-/// The words that run a command as kUser:kGroup with no other groups (setpriv);
-/// empty, with the reason in `why_not`, where that cannot be done.
-std::vector<std::string> AsUser(std::string* why_not) {
-  if (geteuid() != 0) {
-    *why_not = "needs root to run the program as another user";
-    return {};
-  }
-  const std::string setpriv = FindOnPath("setpriv");
-  if (setpriv.empty()) {
-    *why_not = "setpriv is not installed (Debian package util-linux)";
-    return {};
-  }
-  return {setpriv, "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kGroup),
-          "--clear-groups"};
-}
-
 // A medium that stays full: the temporary file finds no room, and neither
 // would the new file written in place, where the old file is small, nor
 // where it is whole but the medium has no room for a second copy. The old
@@ -327,11 +215,12 @@ TEST_F(ReplaceEndToEndTest, AFifoWithNoReaderAtTheOutputPathEndsOnSigint) {
 // A signal that the caller blocked stays blocked, and one it ignored stays
 // ignored, though the program blocks the interrupting signals for moments of
 // its own: strace sends it as the file is flushed, and the run converts.
+// That holds too for a signal that the program leaves alone (a real-time
+// one, which would end it), pending when the program blocks its own: adding
+// to the caller's mask must not replace it.
 TEST_F(ReplaceEndToEndTest, ASignalBlockedOrIgnoredAtTheStartStaysSoThroughTheFlush) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not;
+  STRACE_OR_SKIP(strace);
   const std::string env = FindOnPath("env");
   if (env.empty()) GTEST_SKIP() << "env is not installed (Debian package coreutils)";
   const std::string banner = Banner();
@@ -342,6 +231,8 @@ TEST_F(ReplaceEndToEndTest, ASignalBlockedOrIgnoredAtTheStartStaysSoThroughTheFl
       {SIGTERM, "--block-signal=TERM"},
       {SIGINT, "--ignore-signal=INT"},
       {SIGHUP, "--block-signal=HUP"},
+      {SIGUSR1, "--block-signal=USR1"},
+      {SIGRTMIN + 6, "--block-signal=" + std::to_string(SIGRTMIN + 6)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.disposition);
@@ -361,9 +252,7 @@ TEST_F(ReplaceEndToEndTest, ASignalBlockedOrIgnoredAtTheStartStaysSoThroughTheFl
 // never stands readable by others, not even for a moment.
 TEST_F(ReplaceEndToEndTest, TheTemporaryFileIsCreatedWithItsFinalMode) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not;
+  STRACE_OR_SKIP(strace);
   const mode_t saved_umask = umask(022);
   const struct {
     int old_mode;  // 0: no old file
@@ -378,16 +267,10 @@ TEST_F(ReplaceEndToEndTest, TheTemporaryFileIsCreatedWithItsFinalMode) {
     SCOPED_TRACE(testing::Message() << "old mode 0" << std::oct << c.old_mode);
     Prepare(c.old_mode == 0 ? Bytes() : OldFile());
     if (c.old_mode != 0) fs::permissions(Path("disk.hfe"), fs::perms(c.old_mode));
-    const std::string log = dir_ + "-openat.log";
-    const ProgramRun run = RunNativeProgramUnder({strace, "-o", log, "-e", "trace=openat"},
-                                                 {"disk.dsk", "out.hfe"}, dir_);
-    EXPECT_EQ(0, run.status) << run.output;
     std::vector<std::string> creating;
-    std::ifstream trace(log);
-    for (std::string line; std::getline(trace, line);) {
+    for (const std::string& line : TraceRun(strace, "openat", {"disk.dsk", "out.hfe"}, dir_)) {
       if (line.find("O_CREAT|O_EXCL") != std::string::npos) creating.push_back(line);
     }
-    std::remove(log.c_str());
     ASSERT_EQ(1U, creating.size());
     const std::size_t mode_at = creating[0].rfind(", ") + 2;
     EXPECT_EQ(c.created_with, creating[0].substr(mode_at, creating[0].find(')', mode_at) - mode_at))
