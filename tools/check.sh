@@ -5,24 +5,53 @@ cd "$(dirname "$0")/.."
 
 cmake --workflow --preset ci
 
-# The whole test suite again, with AddressSanitizer and
-# UndefinedBehaviorSanitizer in the tests and in the program they run.
-cmake --workflow --preset asan
+# The dynamic build that Debian packages: Debian's compiler and linker flags
+# (CPPFLAGS in CXXFLAGS, as debhelper passes them to CMake), its build type
+# None, which adds no flags of its own, and the shared runtimes. Every test
+# runs on it, and a warning fails it.
+rm -rf out/debian
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  cmake -S . -B out/debian -G Ninja -DCMAKE_BUILD_TYPE=None -DTRACKLOOM_STATIC=OFF \
+  -DTRACKLOOM_REQUIRE_TESTS=ON -DTRACKLOOM_WARNINGS_AS_ERRORS=ON
+cmake --build out/debian
+ctest --test-dir out/debian --output-on-failure -j 4 -LE wine
 
-# Fuzzing: each libFuzzer target runs for about a minute from its committed
-# seed corpus; the inputs it adds go to out/fuzz/corpus, never into the seeds.
-# A crash, a sanitizer report or a failed check stops it with a non-zero
-# status, which fails this script, and leaves the input under out/fuzz/findings.
-cmake --preset fuzz
-cmake --build --preset fuzz
-mkdir -p out/fuzz/findings
-for target in cell_image_fuzzer:12928 name_rules_fuzzer:512; do
-  fuzzer=${target%%:*}
-  mkdir -p "out/fuzz/corpus/$fuzzer"
-  "out/fuzz/fuzz/$fuzzer" -max_total_time=60 -max_len="${target##*:}" -len_control=0 -timeout=30 \
-    -print_final_stats=1 -artifact_prefix="out/fuzz/findings/$fuzzer-" \
-    "out/fuzz/corpus/$fuzzer" "fuzz/corpus/$fuzzer"
-done
+# clang brings the sanitizer build, the fuzz targets and the static checks;
+# without it they are skipped, except in CI.
+clang=
+if command -v clang++ >/dev/null && command -v clang-tidy >/dev/null &&
+  command -v clang-format >/dev/null; then
+  clang=clang
+elif [ "${CI:-}" = true ]; then
+  echo "check.sh: CI needs clang, libclang-rt-14-dev, clang-tidy and clang-format" >&2
+  exit 1
+else
+  echo "check.sh: SKIPPED the sanitizer build, the fuzzing and the static checks:" \
+    "install clang libclang-rt-14-dev clang-tidy clang-format to run them" >&2
+fi
+
+if [ -n "$clang" ]; then
+  # The whole test suite again, with AddressSanitizer and
+  # UndefinedBehaviorSanitizer in the tests and in the program they run.
+  cmake --workflow --preset asan
+
+  # Fuzzing: each libFuzzer target runs for about a minute from its committed
+  # seed corpus; the inputs it adds go to out/fuzz/corpus, never into the
+  # seeds. A crash, a sanitizer report or a failed check stops it with a
+  # non-zero status, which fails this script, and leaves the input under
+  # out/fuzz/findings.
+  cmake --preset fuzz
+  cmake --build --preset fuzz
+  mkdir -p out/fuzz/findings
+  for target in cell_image_fuzzer:12928 name_rules_fuzzer:512; do
+    fuzzer=${target%%:*}
+    mkdir -p "out/fuzz/corpus/$fuzzer"
+    "out/fuzz/fuzz/$fuzzer" -max_total_time=60 -max_len="${target##*:}" -len_control=0 -timeout=30 \
+      -print_final_stats=1 -artifact_prefix="out/fuzz/findings/$fuzzer-" \
+      "out/fuzz/corpus/$fuzzer" "fuzz/corpus/$fuzzer"
+  done
+fi
 
 # The benchmarks must keep compiling; one short run of each shows that they
 # still run. Nothing here checks a time.
@@ -54,6 +83,9 @@ fi
 # the .tar.gz and of the .deb (unpacked with dpkg -x) starts.
 cmake --workflow --preset release
 tools/check_packages.sh $windows
+
+# Installing and uninstalling the release build, as a user and as a packager.
+tools/check_install.sh out/release
 
 # The same packages again, bit for bit: the same commit configured, built and
 # packed once more, minutes later, in folders of its own under out/again, so
@@ -89,6 +121,7 @@ cmp out/plain/sample.hfe out/ci/sample.hfe
 # Static checks: every C++ file must be formatted as .clang-format says, and
 # clean under .clang-tidy, with the compile commands of the ci build (the
 # fuzz targets and the benchmarks: of their own builds).
+[ -n "$clang" ] || exit 0
 sources=$(find app image track hfe platform tests tools bench fuzz -name '*.cc' -o -name '*.h' | sort)
 clang-format --dry-run --Werror $sources
 # clang-tidy counts the warnings of the system headers that it hides.
