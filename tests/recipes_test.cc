@@ -347,4 +347,30 @@ TEST(ReadmeTest, NamesThePackagesThatCiInstalls) {
   EXPECT_TRUE(std::adjacent_find(ci.begin(), ci.end()) == ci.end()) << "a package named twice";
 }
 
+// The manual page's EXAMPLES show the same recipes as the README, line for
+// line, as man renders them.
+TEST(ManualPageTest, ShowsTheReadmeRecipes) {
+  const std::string groff = FindOnPath("groff");
+  if (groff.empty()) GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
+  const std::string dir = MakeTempDir();
+  const ProgramRun run = RunProgramFileUnder(
+      {}, groff,
+      {"-man", "-Tascii", "-P-c", "-P-b", "-P-u", TRACKLOOM_SOURCE_DIR "/docs/trackloom.1"}, dir);
+  RemoveTree(dir);
+  ASSERT_EQ(0, run.status);
+  for (const char* name : {"loop", "parallel", "cmd"}) {
+    const std::vector<std::string> lines = Lines(TestedBlock(name));
+    ASSERT_FALSE(lines.empty()) << name;
+    const std::size_t first = run.raw_output.find(lines[0] + "\n");
+    ASSERT_NE(std::string::npos, first) << name << ": the manual page lacks " << lines[0];
+    const std::size_t line_start = run.raw_output.rfind('\n', first) + 1;
+    const std::string indent = run.raw_output.substr(line_start, first - line_start);
+    std::string expected;
+    for (const std::string& line : lines) expected += indent + line + "\n";
+    EXPECT_NE(std::string::npos, run.raw_output.find(expected))
+        << name << ": the manual page shows it otherwise than the README:\n"
+        << expected;
+  }
+}
+
 }  // namespace

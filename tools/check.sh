@@ -5,18 +5,6 @@ cd "$(dirname "$0")/.."
 
 cmake --workflow --preset ci
 
-# The dynamic build that Debian packages: Debian's compiler and linker flags
-# (CPPFLAGS in CXXFLAGS, as debhelper passes them to CMake), its build type
-# None, which adds no flags of its own, and the shared runtimes. Every test
-# runs on it, and a warning fails it.
-rm -rf out/debian
-CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  cmake -S . -B out/debian -G Ninja -DCMAKE_BUILD_TYPE=None -DTRACKLOOM_STATIC=OFF \
-  -DTRACKLOOM_REQUIRE_TESTS=ON -DTRACKLOOM_WARNINGS_AS_ERRORS=ON
-cmake --build out/debian
-ctest --test-dir out/debian --output-on-failure -j 4 -LE wine
-
 # clang brings the sanitizer build, the fuzz targets and the static checks;
 # without it they are skipped, except in CI.
 clang=
@@ -118,23 +106,36 @@ out/plain/trackloom out/plain/sample.dsk sample.hfe
 out/ci/trackloom out/ci/sample.dsk sample.hfe
 cmp out/plain/sample.hfe out/ci/sample.hfe
 
-# Static checks: every C++ file must be formatted as .clang-format says, and
-# clean under .clang-tidy, with the compile commands of the ci build (the
-# fuzz targets and the benchmarks: of their own builds).
-[ -n "$clang" ] || exit 0
-sources=$(find app image track hfe platform tests tools bench fuzz -name '*.cc' -o -name '*.h' | sort)
-clang-format --dry-run --Werror $sources
-# clang-tidy counts the warnings of the system headers that it hides.
-hide_counts() { grep -v '^[0-9]* warnings\? generated\.$' || true; }
-find app image track hfe platform tests tools -name '*.cc' ! -name '*_windows.cc' -print0 |
-  xargs -0 -P "$(nproc)" -n 4 clang-tidy -p out/ci --quiet 2>&1 | hide_counts
-# The Windows side of the platform room, with the compile commands of the
-# Windows build and the MinGW-w64 headers that its compiler uses.
-if [ -n "$windows" ]; then
-  mingw_cxx=/usr/lib/gcc/x86_64-w64-mingw32/$(x86_64-w64-mingw32-g++-posix -dumpversion)/include/c++
-  clang-tidy -p out/windows --quiet --extra-arg=--target=x86_64-w64-mingw32 \
-    --extra-arg=-isystem"$mingw_cxx" --extra-arg=-isystem"$mingw_cxx/x86_64-w64-mingw32" \
-    platform/*_windows.cc 2>&1 | hide_counts
+if [ -n "$clang" ]; then
+  # Static checks: every C++ file must be formatted as .clang-format says, and
+  # clean under .clang-tidy, with the compile commands of the ci build (the
+  # fuzz targets and the benchmarks: of their own builds).
+  sources=$(find app image track hfe platform tests tools bench fuzz -name '*.cc' -o -name '*.h' | sort)
+  clang-format --dry-run --Werror $sources
+  # clang-tidy counts the warnings of the system headers that it hides.
+  hide_counts() { grep -v '^[0-9]* warnings\? generated\.$' || true; }
+  find app image track hfe platform tests tools -name '*.cc' ! -name '*_windows.cc' -print0 |
+    xargs -0 -P "$(nproc)" -n 4 clang-tidy -p out/ci --quiet 2>&1 | hide_counts
+  # The Windows side of the platform room, with the compile commands of the
+  # Windows build and the MinGW-w64 headers that its compiler uses.
+  if [ -n "$windows" ]; then
+    mingw_cxx=/usr/lib/gcc/x86_64-w64-mingw32/$(x86_64-w64-mingw32-g++-posix -dumpversion)/include/c++
+    clang-tidy -p out/windows --quiet --extra-arg=--target=x86_64-w64-mingw32 \
+      --extra-arg=-isystem"$mingw_cxx" --extra-arg=-isystem"$mingw_cxx/x86_64-w64-mingw32" \
+      platform/*_windows.cc 2>&1 | hide_counts
+  fi
+  clang-tidy -p out/fuzz --quiet fuzz/*.cc 2>&1 | hide_counts
+  clang-tidy -p out/bench --quiet bench/*.cc 2>&1 | hide_counts
 fi
-clang-tidy -p out/fuzz --quiet fuzz/*.cc 2>&1 | hide_counts
-clang-tidy -p out/bench --quiet bench/*.cc 2>&1 | hide_counts
+
+# The dynamic build that Debian packages: Debian's compiler and linker flags
+# (CPPFLAGS in CXXFLAGS, as debhelper passes them to CMake), its build type
+# None, which adds no flags of its own, and the shared runtimes. Every test
+# runs on it, and a warning fails it.
+rm -rf out/debian
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  cmake -S . -B out/debian -G Ninja -DCMAKE_BUILD_TYPE=None -DTRACKLOOM_STATIC=OFF \
+  -DTRACKLOOM_REQUIRE_TESTS=ON -DTRACKLOOM_WARNINGS_AS_ERRORS=ON
+cmake --build out/debian
+ctest --test-dir out/debian --output-on-failure -j 4 -LE wine
