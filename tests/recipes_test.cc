@@ -260,6 +260,7 @@ class DroppedDisksEndToEndTest : public EndToEndTest {
 
   ProgramRun Drop(const std::vector<std::string>& names) const {
     std::vector<std::string> paths;
+    paths.reserve(names.size());
     for (const std::string& name : names) paths.push_back(WinePath(Path("disks/" + name)));
     return RunProgramFileUnder({std::getenv("TRACKLOOM_RUNNER")},
                                Path("kit/Convert dropped disks.bat"), paths, Path(""));
@@ -352,10 +353,10 @@ TEST(ReadmeTest, NamesThePackagesThatCiInstalls) {
 TEST(ManualPageTest, ShowsTheReadmeRecipes) {
   const std::string groff = FindOnPath("groff");
   if (groff.empty()) GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
+  const std::string page = std::string(TRACKLOOM_SOURCE_DIR) + "/docs/trackloom.1";
   const std::string dir = MakeTempDir();
-  const ProgramRun run = RunProgramFileUnder(
-      {}, groff,
-      {"-man", "-Tascii", "-P-c", "-P-b", "-P-u", TRACKLOOM_SOURCE_DIR "/docs/trackloom.1"}, dir);
+  const ProgramRun run =
+      RunProgramFileUnder({}, groff, {"-man", "-Tascii", "-P-c", "-P-b", "-P-u", page}, dir);
   RemoveTree(dir);
   ASSERT_EQ(0, run.status);
   for (const char* name : {"loop", "parallel", "cmd"}) {

@@ -101,7 +101,7 @@ echo "check.sh: built again, the same bit for bit: ${built[*]}"
 rm -rf out/plain
 cmake -S . -B out/plain -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1 | tee out/plain-configure.log
 grep -q 'the tests are left out' out/plain-configure.log
-cmake --build out/plain
+cmake --build out/plain --parallel
 out/plain/trackloom out/plain/sample.dsk sample.hfe
 out/ci/trackloom out/ci/sample.dsk sample.hfe
 cmp out/plain/sample.hfe out/ci/sample.hfe
