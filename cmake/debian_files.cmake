@@ -2,16 +2,17 @@
 # into OUT_DIR, for the .deb:
 #   copyright       LICENSE in Debian's machine-readable copyright format
 #   changelog.gz    CHANGELOG.md as a Debian changelog, gzip -9n
-#   trackloom.1.gz  the manual page, gzip -9n
+#   NAME.1.gz       each manual page of MANUALS (paths separated by commas),
+#                   gzip -9n
 #
-#   cmake -DLICENSE=... -DCHANGELOG=... -DMANUAL=... -DVERSION=...
+#   cmake -DLICENSE=... -DCHANGELOG=... -DMANUALS=...,... -DVERSION=...
 #         -DMAINTAINER=... -DGZIP=... -DOUT_DIR=... -P debian_files.cmake
 #
 # The newest entry of CHANGELOG.md must be the version being packaged, so
 # that a version is never shipped without its entry.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var LICENSE CHANGELOG MANUAL VERSION MAINTAINER GZIP OUT_DIR)
+foreach(var LICENSE CHANGELOG MANUALS VERSION MAINTAINER GZIP OUT_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "debian_files.cmake: ${var} is not set")
   endif()
@@ -129,4 +130,8 @@ file(WRITE "${OUT_DIR}/changelog" "${debian_changelog}${trailer}")
 gzip_best("${OUT_DIR}/changelog" "${OUT_DIR}/changelog.gz")
 file(REMOVE "${OUT_DIR}/changelog")
 
-gzip_best("${MANUAL}" "${OUT_DIR}/trackloom.1.gz")
+string(REPLACE "," ";" manuals "${MANUALS}")
+foreach(page IN LISTS manuals)
+  cmake_path(GET page FILENAME name)
+  gzip_best("${page}" "${OUT_DIR}/${name}.gz")
+endforeach()

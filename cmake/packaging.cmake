@@ -3,14 +3,72 @@
 # windows` builds them.
 #
 # Three install components: "program" (bin/trackloom) and "docs" (the manual
-# page, LICENSE and CHANGELOG.md) make `cmake --install`, the .tar.gz and the
-# .zip; the .deb takes "program" and "debian" instead, the forms that Debian
+# pages, LICENSE and CHANGELOG.md; in the .zip the pages as HTML and the files
+# for Windows users) make `cmake --install`, the .tar.gz and the .zip; the .deb takes "program" and "debian" instead, the forms that Debian
 # asks for of the same documents (cmake/debian_files.cmake), which a plain
 # install leaves out.
 include(GNUInstallDirs)
+
+# The manual pages, one for each program; every package and the tests take
+# them from this list.
+set(TRACKLOOM_MANUAL_PAGES docs/trackloom.1)
+
+# The files of the .zip for Windows users, with Windows line ends: the batch
+# file on which disks are dropped, and a README.txt. A native build makes
+# them too, for the test that runs the batch file under wine.
+set(TRACKLOOM_WINDOWS_FILES "")
+foreach(file "README.txt" "Convert dropped disks.bat")
+  configure_file("windows/${file}" "windows/${file}" @ONLY NEWLINE_STYLE CRLF)
+  list(APPEND TRACKLOOM_WINDOWS_FILES "${PROJECT_BINARY_DIR}/windows/${file}")
+endforeach()
+
+# Records, before anything is installed, the folders under the prefix that
+# the install is about to make (cmake/install_folders.cmake), so that the
+# uninstall target removes those and no folder that was there before.
+install(CODE "set(TRACKLOOM_FOLDERS \"${CMAKE_INSTALL_BINDIR};${CMAKE_INSTALL_MANDIR}/man1;${CMAKE_INSTALL_DOCDIR}\")
+  set(TRACKLOOM_RECORD \"${PROJECT_BINARY_DIR}/install_folders.txt\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_folders.cmake\")" COMPONENT program)
+
 install(TARGETS trackloom RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
-install(FILES docs/trackloom.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
-install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+if(WIN32)
+  # Windows has no reader of roff: the .zip carries the pages as HTML, made
+  # when the package is packed and dated by SOURCE_DATE_EPOCH, which groff
+  # honours, and the files for Windows users at its top.
+  find_program(TRACKLOOM_GROFF groff)
+  if(NOT TRACKLOOM_GROFF)
+    message(FATAL_ERROR "The Windows build makes HTML manual pages with groff: apt-get install groff")
+  endif()
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/html)
+  foreach(page IN LISTS TRACKLOOM_MANUAL_PAGES)
+    cmake_path(GET page FILENAME name)
+    set(html ${PROJECT_BINARY_DIR}/html/${name}.html)
+    install(CODE "execute_process(
+      COMMAND \"${TRACKLOOM_GROFF}\" -mandoc -Thtml \"${PROJECT_SOURCE_DIR}/${page}\"
+      OUTPUT_FILE \"${html}\" WORKING_DIRECTORY \"${PROJECT_BINARY_DIR}/html\"
+      COMMAND_ERROR_IS_FATAL ANY)" COMPONENT docs)
+    install(FILES ${html} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+  endforeach()
+  install(FILES ${TRACKLOOM_WINDOWS_FILES} DESTINATION . COMPONENT docs)
+else()
+  install(FILES ${TRACKLOOM_MANUAL_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
+endif()
+install(FILES CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+# A distribution's package, installed under /usr, carries the licence in its
+# own form (Debian's copyright file, which the .deb of cmake/debian_files.cmake
+# holds), and a second copy of it is a fault there; every other install
+# carries LICENSE. The prefix is known only when installing.
+install(CODE "
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    file(INSTALL \"${PROJECT_SOURCE_DIR}/LICENSE\"
+      DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+  endif()" COMPONENT docs)
+
+# Removes what the last install listed in install_manifest.txt, then the
+# folders that it made (install_folders.txt) where they are empty now.
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+    -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+  COMMENT "Removing the installed files")
 
 set(CPACK_PACKAGE_NAME trackloom)
 set(CPACK_PACKAGE_VENDOR "Trackloom contributors")
@@ -73,11 +131,16 @@ if(TRACKLOOM_GZIP)
   # Written when the component is installed, that is when the .deb is
   # packed, so that a plain build does not make them.
   set(debian_dir ${PROJECT_BINARY_DIR}/debian)
+  # The pages reach the script as one argument, separated by commas.
+  list(TRANSFORM TRACKLOOM_MANUAL_PAGES PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE manual_paths)
+  list(JOIN manual_paths "," manual_paths)
+  list(TRANSFORM TRACKLOOM_MANUAL_PAGES REPLACE "^.*/(.*)$" "${debian_dir}/\\1.gz"
+    OUTPUT_VARIABLE manual_gz)
   set(debian_files_command
     "${CMAKE_COMMAND}"
     "-DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE"
     "-DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md"
-    "-DMANUAL=${PROJECT_SOURCE_DIR}/docs/trackloom.1"
+    "-DMANUALS=${manual_paths}"
     "-DVERSION=${PROJECT_VERSION}"
     "-DMAINTAINER=${CPACK_PACKAGE_CONTACT}"
     "-DGZIP=${TRACKLOOM_GZIP}"
@@ -89,7 +152,7 @@ if(TRACKLOOM_GZIP)
     COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
-  install(FILES ${debian_dir}/trackloom.1.gz
+  install(FILES ${manual_gz}
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian EXCLUDE_FROM_ALL)
   # lintian's leave, each with its reason: for the changelog's empty address
   # always, for a static program where it is one.

@@ -5,24 +5,41 @@ cd "$(dirname "$0")/.."
 
 cmake --workflow --preset ci
 
-# The whole test suite again, with AddressSanitizer and
-# UndefinedBehaviorSanitizer in the tests and in the program they run.
-cmake --workflow --preset asan
+# clang brings the sanitizer build, the fuzz targets and the static checks;
+# without it they are skipped, except in CI.
+clang=
+if command -v clang++ >/dev/null && command -v clang-tidy >/dev/null &&
+  command -v clang-format >/dev/null; then
+  clang=clang
+elif [ "${CI:-}" = true ]; then
+  echo "check.sh: CI needs clang, libclang-rt-14-dev, clang-tidy and clang-format" >&2
+  exit 1
+else
+  echo "check.sh: SKIPPED the sanitizer build, the fuzzing and the static checks:" \
+    "install clang libclang-rt-14-dev clang-tidy clang-format to run them" >&2
+fi
 
-# Fuzzing: each libFuzzer target runs for about a minute from its committed
-# seed corpus; the inputs it adds go to out/fuzz/corpus, never into the seeds.
-# A crash, a sanitizer report or a failed check stops it with a non-zero
-# status, which fails this script, and leaves the input under out/fuzz/findings.
-cmake --preset fuzz
-cmake --build --preset fuzz
-mkdir -p out/fuzz/findings
-for target in cell_image_fuzzer:12928 name_rules_fuzzer:512; do
-  fuzzer=${target%%:*}
-  mkdir -p "out/fuzz/corpus/$fuzzer"
-  "out/fuzz/fuzz/$fuzzer" -max_total_time=60 -max_len="${target##*:}" -len_control=0 -timeout=30 \
-    -print_final_stats=1 -artifact_prefix="out/fuzz/findings/$fuzzer-" \
-    "out/fuzz/corpus/$fuzzer" "fuzz/corpus/$fuzzer"
-done
+if [ -n "$clang" ]; then
+  # The whole test suite again, with AddressSanitizer and
+  # UndefinedBehaviorSanitizer in the tests and in the program they run.
+  cmake --workflow --preset asan
+
+  # Fuzzing: each libFuzzer target runs for about a minute from its committed
+  # seed corpus; the inputs it adds go to out/fuzz/corpus, never into the
+  # seeds. A crash, a sanitizer report or a failed check stops it with a
+  # non-zero status, which fails this script, and leaves the input under
+  # out/fuzz/findings.
+  cmake --preset fuzz
+  cmake --build --preset fuzz
+  mkdir -p out/fuzz/findings
+  for target in cell_image_fuzzer:12928 name_rules_fuzzer:512; do
+    fuzzer=${target%%:*}
+    mkdir -p "out/fuzz/corpus/$fuzzer"
+    "out/fuzz/fuzz/$fuzzer" -max_total_time=60 -max_len="${target##*:}" -len_control=0 -timeout=30 \
+      -print_final_stats=1 -artifact_prefix="out/fuzz/findings/$fuzzer-" \
+      "out/fuzz/corpus/$fuzzer" "fuzz/corpus/$fuzzer"
+  done
+fi
 
 # The benchmarks must keep compiling; one short run of each shows that they
 # still run. Nothing here checks a time.
@@ -55,6 +72,9 @@ fi
 cmake --workflow --preset release
 tools/check_packages.sh $windows
 
+# Installing and uninstalling the release build, as a user and as a packager.
+tools/check_install.sh out/release
+
 # The same packages again, bit for bit: the same commit configured, built and
 # packed once more, minutes later, in folders of its own under out/again, so
 # that neither a time nor a path can differ unseen. The first build took
@@ -81,27 +101,41 @@ echo "check.sh: built again, the same bit for bit: ${built[*]}"
 rm -rf out/plain
 cmake -S . -B out/plain -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1 | tee out/plain-configure.log
 grep -q 'the tests are left out' out/plain-configure.log
-cmake --build out/plain
+cmake --build out/plain --parallel
 out/plain/trackloom out/plain/sample.dsk sample.hfe
 out/ci/trackloom out/ci/sample.dsk sample.hfe
 cmp out/plain/sample.hfe out/ci/sample.hfe
 
-# Static checks: every C++ file must be formatted as .clang-format says, and
-# clean under .clang-tidy, with the compile commands of the ci build (the
-# fuzz targets and the benchmarks: of their own builds).
-sources=$(find app image track hfe platform tests tools bench fuzz -name '*.cc' -o -name '*.h' | sort)
-clang-format --dry-run --Werror $sources
-# clang-tidy counts the warnings of the system headers that it hides.
-hide_counts() { grep -v '^[0-9]* warnings\? generated\.$' || true; }
-find app image track hfe platform tests tools -name '*.cc' ! -name '*_windows.cc' -print0 |
-  xargs -0 -P "$(nproc)" -n 4 clang-tidy -p out/ci --quiet 2>&1 | hide_counts
-# The Windows side of the platform room, with the compile commands of the
-# Windows build and the MinGW-w64 headers that its compiler uses.
-if [ -n "$windows" ]; then
-  mingw_cxx=/usr/lib/gcc/x86_64-w64-mingw32/$(x86_64-w64-mingw32-g++-posix -dumpversion)/include/c++
-  clang-tidy -p out/windows --quiet --extra-arg=--target=x86_64-w64-mingw32 \
-    --extra-arg=-isystem"$mingw_cxx" --extra-arg=-isystem"$mingw_cxx/x86_64-w64-mingw32" \
-    platform/*_windows.cc 2>&1 | hide_counts
+if [ -n "$clang" ]; then
+  # Static checks: every C++ file must be formatted as .clang-format says, and
+  # clean under .clang-tidy, with the compile commands of the ci build (the
+  # fuzz targets and the benchmarks: of their own builds).
+  sources=$(find app image track hfe platform tests tools bench fuzz -name '*.cc' -o -name '*.h' | sort)
+  clang-format --dry-run --Werror $sources
+  # clang-tidy counts the warnings of the system headers that it hides.
+  hide_counts() { grep -v '^[0-9]* warnings\? generated\.$' || true; }
+  find app image track hfe platform tests tools -name '*.cc' ! -name '*_windows.cc' -print0 |
+    xargs -0 -P "$(nproc)" -n 4 clang-tidy -p out/ci --quiet 2>&1 | hide_counts
+  # The Windows side of the platform room, with the compile commands of the
+  # Windows build and the MinGW-w64 headers that its compiler uses.
+  if [ -n "$windows" ]; then
+    mingw_cxx=/usr/lib/gcc/x86_64-w64-mingw32/$(x86_64-w64-mingw32-g++-posix -dumpversion)/include/c++
+    clang-tidy -p out/windows --quiet --extra-arg=--target=x86_64-w64-mingw32 \
+      --extra-arg=-isystem"$mingw_cxx" --extra-arg=-isystem"$mingw_cxx/x86_64-w64-mingw32" \
+      platform/*_windows.cc 2>&1 | hide_counts
+  fi
+  clang-tidy -p out/fuzz --quiet fuzz/*.cc 2>&1 | hide_counts
+  clang-tidy -p out/bench --quiet bench/*.cc 2>&1 | hide_counts
 fi
-clang-tidy -p out/fuzz --quiet fuzz/*.cc 2>&1 | hide_counts
-clang-tidy -p out/bench --quiet bench/*.cc 2>&1 | hide_counts
+
+# The dynamic build that Debian packages: Debian's compiler and linker flags
+# (CPPFLAGS in CXXFLAGS, as debhelper passes them to CMake), its build type
+# None, which adds no flags of its own, and the shared runtimes. Every test
+# runs on it, and a warning fails it.
+rm -rf out/debian
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  cmake -S . -B out/debian -G Ninja -DCMAKE_BUILD_TYPE=None -DTRACKLOOM_STATIC=OFF \
+  -DTRACKLOOM_REQUIRE_TESTS=ON -DTRACKLOOM_WARNINGS_AS_ERRORS=ON
+cmake --build out/debian
+ctest --test-dir out/debian --output-on-failure -j 4 -LE wine

@@ -3,7 +3,9 @@
 # program, the manual page, the licence and the changelog, and the program in
 # each starts and prints the banner; lintian finds nothing wrong with the .deb
 # but its missing contact address; with the argument "windows", the .zip holds
-# trackloom.exe and the same documents too. In every package the entries are
+# trackloom.exe with the banner's version in its version resource, the
+# manual page as HTML, the licence, the changelog, the batch file on which
+# disks are dropped and a README.txt. In every package the entries are
 # in name order, those of the tarballs owned by root, and no gzip stream
 # stores a name or a time, so that a rebuild can give the same file.
 set -euo pipefail
@@ -100,9 +102,28 @@ expect_plain_gzip "$tgz" "$scratch"/control.tar.gz "$scratch"/data.tar.gz \
 
 if [ "${1:-}" = windows ]; then
   zip="$(package 'trackloom-*-win64.zip')"
-  cmake -E tar tf "$zip" | expect_entries "$zip" '/bin/trackloom\.exe$' '/share/man/man1/trackloom\.1$' \
-    '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$'
+  cmake -E tar tf "$zip" | expect_entries "$zip" '/bin/trackloom\.exe$' \
+    '/share/doc/trackloom/trackloom\.1\.html$' '/share/doc/trackloom/LICENSE$' \
+    '/share/doc/trackloom/CHANGELOG\.md$' '/Convert dropped disks\.bat$' '/README\.txt$'
   cmake -E tar tf "$zip" | expect_name_order "$zip"
+  mkdir "$scratch/zip"
+  (cd "$scratch/zip" && cmake -E tar xf "$OLDPWD/$zip")
+  # Windows reads neither roff nor bare line feeds in a batch file.
+  ! cmake -E tar tf "$zip" | grep -q '/share/man/' || fail "$zip holds a roff manual page"
+  for text in "$scratch"/zip/*/README.txt "$scratch"/zip/*/*.bat; do
+    [ "$(grep -c $'\r$' "$text")" = "$(wc -l <"$text")" ] ||
+      fail "$text has a line that does not end in CR LF"
+  done
+  grep -q '^<html>' "$scratch"/zip/*/share/doc/trackloom/trackloom.1.html ||
+    fail "$zip: its manual page is not HTML"
+  # Explorer shows the version of the resource: the banner's.
+  version="$(sed -n "s/^Trackloom v\([0-9.]*\) .*/\1/p" <<<"$("$scratch/root/usr/bin/trackloom")")"
+  resource="$(x86_64-w64-mingw32-windres -i "$scratch"/zip/*/bin/trackloom.exe -O rc)"
+  grep -q "FILEVERSION ${version//./, }\$" <<<"$resource" &&
+    grep -q "VALUE \"FileVersion\", \"$version\"" <<<"$resource" &&
+    grep -q "VALUE \"ProductVersion\", \"$version\"" <<<"$resource" ||
+    fail "trackloom.exe's version resource does not give the banner's version $version:"$'\n'"$resource"
+  echo "$zip: HTML manual page, batch file and README.txt with CR LF, version resource $version"
 fi
 
 # lintian judges the .deb by Debian's policy. The project has no published

@@ -1,0 +1,377 @@
+// The README's recipes for converting many disks, and the batch file of the
+// .zip on which Windows users drop disks, run as they stand on a folder of
+// awkward names with a bad disk among them. The recipes are read from the
+// README itself, from the code block under each "<!-- tested: NAME -->"
+// line, so that what the README shows is what is tested.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/end_to_end_fixture.h"
+
+namespace {
+
+/// The lines of `text`, with Windows line ends folded.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+/// The code block that follows the line "<!-- tested: NAME -->" in the
+/// README, without its fences; "" when there is none.
+std::string TestedBlock(const std::string& name) {
+  const std::vector<std::string> lines = Lines(ReadText(TRACKLOOM_SOURCE_DIR "/README.md"));
+  const auto marker = std::find(lines.begin(), lines.end(), "<!-- tested: " + name + " -->");
+  if (marker == lines.end() || marker + 1 == lines.end() || marker[1].rfind("```", 0) != 0) {
+    return "";
+  }
+  std::string block;
+  for (auto line = marker + 2; line != lines.end(); ++line) {
+    if (*line == "```") return block;
+    block += *line + "\n";
+  }
+  return "";
+}
+
+/// `value` with every `from` replaced by `to`.
+std::string ReplaceAll(std::string value, const std::string& from, const std::string& to) {
+  for (std::size_t at = value.find(from); at != std::string::npos;
+       at = value.find(from, at + to.size())) {
+    value.replace(at, from.size(), to);
+  }
+  return value;
+}
+
+/// The Windows form of an absolute Linux path, as wine maps it on drive Z:.
+std::string WinePath(const std::string& path) { return "Z:" + ReplaceAll(path, "/", "\\"); }
+
+/// `name=value` in this process's environment, which the programs it starts
+/// inherit.
+void PrependToEnvironmentList(const char* name, const std::string& value, const char* separator) {
+  const char* old = std::getenv(name);
+  const std::string list = old != nullptr && *old != '\0' ? value + separator + old : value;
+  ASSERT_EQ(0, setenv(name, list.c_str(), 1));
+}
+
+/// One disk of the folder that every recipe converts.
+struct Disk {
+  const char* name;
+  std::size_t size;
+  /// What the HFE file of this disk is called; "" for a disk that fails or
+  /// a file that is not a disk.
+  const char* hfe;
+};
+
+constexpr std::size_t kDskSize = 860160;
+constexpr std::size_t kDskWithHeaderSize = 860416;
+constexpr std::size_t kAimSize = 2068480;
+
+// Apostrophes and spaces, extensions in any case, two disks that share the
+// name of their HFE file, a disk of the wrong size, a file that is no disk,
+// and a disk in a folder below.
+const Disk kDisks[] = {
+    {"Tom's disk.dsk", kDskSize, "Tom's disk.hfe"},
+    {"GAME DISK.DSK", kDskWithHeaderSize, "GAME DISK.hfe"},
+    {"Mixed.Aim", kAimSize, "Mixed.hfe"},
+    {"twin.dsk", kDskSize, "twin.hfe"},
+    {"twin.aim", kAimSize, "twin.hfe"},
+    {"broken disk.dsk", 1000, ""},
+    {"notes.txt", 100, ""},
+    {"more disks/inner.dsk", kDskSize, "more disks/inner.hfe"},
+};
+
+/// What one recipe does with the folder of kDisks.
+struct Recipe {
+  const char* name;
+  /// "sh" for a POSIX shell, "cmd" for the Windows command prompt.
+  const char* shell;
+  /// The lines that it prints, in any order for one that runs in parallel.
+  std::vector<std::string> lines;
+  bool in_order;
+  /// Whether it converts the disks of the folders below too.
+  bool walks_subfolders;
+  /// The input that twin.hfe must come from: "twin.aim", or "" for either.
+  const char* twin_source;
+  /// Its exit status; -1 where it is not told.
+  int status;
+};
+
+/// Names the row in a failure's report.
+void PrintTo(const Recipe& recipe, std::ostream* os) { *os << recipe.name; }
+
+class RecipeEndToEndTest : public EndToEndTest, public testing::WithParamInterface<Recipe> {
+ protected:
+  /// Writes the disks, each of its own random content, and the HFE file of
+  /// each converted alone by the native program, under reference/.
+  void PutDisks() {
+    unsigned seed = 1;
+    for (const Disk& disk : kDisks) {
+      const Bytes bytes = RandomBytes(disk.size, seed++);
+      Put("disks/" + std::string(disk.name), bytes);
+      if (*disk.hfe == '\0') continue;
+      const std::string alone = "reference/" + std::to_string(seed);
+      const std::string input = fs::path(disk.name).filename().string();
+      Put(alone + "/" + input, bytes);
+      ASSERT_EQ(0, RunNativeProgram({input, ".hfe"}, Path(alone)).status) << disk.name;
+      references_[disk.name] = ReadFile(Path(alone + "/" + fs::path(disk.hfe).filename().string()));
+    }
+  }
+
+  std::map<std::string, Bytes> references_;
+};
+
+TEST_P(RecipeEndToEndTest, ConvertsEveryDiskAndNamesEachFailure) {
+  const Recipe& recipe = GetParam();
+  const bool cmd = std::string(recipe.shell) == "cmd";
+  if (cmd != RunnerIsWindows()) {
+    GTEST_SKIP() << recipe.name << " runs "
+                 << (cmd ? "under wine: ctest --preset wine" : "with the native program");
+  }
+  const std::string block = TestedBlock(recipe.name);
+  ASSERT_FALSE(block.empty()) << "README.md has no code block under <!-- tested: " << recipe.name
+                              << " -->";
+  PutDisks();
+
+  ProgramRun run;
+  if (cmd) {
+    // The batch file of the .zip, found on PATH, as the README says, and
+    // the README's line in a batch file of its own, where echo off stands
+    // for the prompt's own echo.
+    Put("kit/bin/trackloom.exe", ReadFile(std::getenv("TRACKLOOM_EXE")));
+    Put("kit/Convert dropped disks.bat", ReadFile(TRACKLOOM_DROP_BATCH_FILE));
+    const std::string batch = "@echo off\r\n" + ReplaceAll(block, "\n", "\r\n");
+    Put("recipe.bat", Bytes(batch.begin(), batch.end()));
+    PrependToEnvironmentList("WINEPATH", WinePath(Path("kit")), ";");
+    run = RunProgramFileUnder({std::getenv("TRACKLOOM_RUNNER")}, Path("recipe.bat"), {},
+                              Path("disks"));
+  } else {
+    PrependToEnvironmentList("PATH", fs::path(TRACKLOOM_EXE).parent_path().string(), ":");
+    run = RunProgramFileUnder({}, "/bin/sh", {"-c", block}, Path("disks"));
+  }
+
+  // The batch file shows the program's own lines too; its outcomes are
+  // those that it writes itself.
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(run.raw_output)) {
+    if (!cmd || line.rfind(">>> ", 0) == 0 || line.find(" converted, ") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  std::vector<std::string> expected = recipe.lines;
+  if (!recipe.in_order) {
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+  }
+  EXPECT_EQ(expected, lines) << run.raw_output;
+  if (recipe.status >= 0) {
+    EXPECT_EQ(recipe.status, run.status);
+  }
+
+  for (const Disk& disk : kDisks) {
+    const std::string name = disk.name;
+    const bool below = name.find('/') != std::string::npos;
+    if (*disk.hfe == '\0') {
+      EXPECT_FALSE(fs::exists(fs::path(Path("disks/" + name)).replace_extension(".hfe"))) << name;
+    } else if (below && !recipe.walks_subfolders) {
+      EXPECT_FALSE(fs::exists(Path("disks/" + std::string(disk.hfe)))) << name;
+    } else if (name.rfind("twin.", 0) != 0) {
+      EXPECT_TRUE(references_[name] == ReadFile(Path("disks/" + std::string(disk.hfe)))) << name;
+    }
+  }
+  const Bytes twin = ReadFile(Path("disks/twin.hfe"));
+  if (*recipe.twin_source != '\0') {
+    EXPECT_TRUE(references_[recipe.twin_source] == twin);
+  } else {
+    EXPECT_TRUE(references_["twin.dsk"] == twin || references_["twin.aim"] == twin);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(Path("disks"))) {
+    EXPECT_NE(".tmp", entry.path().extension()) << entry.path() << " was left behind";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readme, RecipeEndToEndTest,
+    testing::Values(
+        Recipe{"loop",
+               "sh",
+               {"converted: GAME DISK.DSK", "converted: Tom's disk.dsk",
+                "FAILED: broken disk.dsk: Incorrect file size", "converted: twin.dsk",
+                "converted: Mixed.Aim", "converted: twin.aim", "1 failed"},
+               true,
+               false,
+               "twin.aim",
+               1},
+        Recipe{"parallel",
+               "sh",
+               {"converted: ./GAME DISK.DSK", "converted: ./Tom's disk.dsk",
+                "FAILED: ./broken disk.dsk: Incorrect file size", "converted: ./twin.dsk",
+                "converted: ./Mixed.Aim", "converted: ./twin.aim",
+                "converted: ./more disks/inner.dsk"},
+               false,
+               true,
+               "",
+               123},
+        Recipe{"cmd",
+               "cmd",
+               {">>> converted: \"GAME DISK.DSK\" to \"GAME DISK.hfe\"",
+                ">>> converted: \"Tom's disk.dsk\" to \"Tom's disk.hfe\"",
+                ">>> FAILED: \"broken disk.dsk\"", ">>> converted: \"twin.dsk\" to \"twin.hfe\"",
+                ">>> converted: \"Mixed.Aim\" to \"Mixed.hfe\"",
+                ">>> converted: \"twin.aim\" to \"twin.hfe\"", "5 converted, 1 failed."},
+               false,
+               false,
+               "twin.aim",
+               1}),
+    [](const testing::TestParamInfo<Recipe>& row) { return std::string(row.param.name); });
+
+// Disks dropped on "Convert dropped disks.bat" of the .zip, which Explorer
+// passes as full paths, here with spaces and letters beyond ASCII in their
+// names, and a disk of the wrong size after them.
+class DroppedDisksEndToEndTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (!RunnerIsWindows()) GTEST_SKIP() << "runs under wine: ctest --preset wine";
+    // The .zip's layout: the batch file at the top, the program in bin.
+    Put("kit/bin/trackloom.exe", ReadFile(std::getenv("TRACKLOOM_EXE")));
+    Put("kit/Convert dropped disks.bat", ReadFile(TRACKLOOM_DROP_BATCH_FILE));
+  }
+
+  ProgramRun Drop(const std::vector<std::string>& names) const {
+    std::vector<std::string> paths;
+    paths.reserve(names.size());
+    for (const std::string& name : names) paths.push_back(WinePath(Path("disks/" + name)));
+    return RunProgramFileUnder({std::getenv("TRACKLOOM_RUNNER")},
+                               Path("kit/Convert dropped disks.bat"), paths, Path(""));
+  }
+};
+
+TEST_F(DroppedDisksEndToEndTest, ConvertsEachDiskNamesItsOutcomeAndWaitsForAKey) {
+  const Bytes dsk = RandomBytes(kDskSize, 7);
+  const Bytes aim = RandomBytes(kAimSize, 8);
+  Put("disks/\xc3\x89rable disk.dsk", dsk);                // Érable disk.dsk
+  Put("disks/\xc3\x96l\xc3\xa7\xc3\xbc 2 copy.AIM", aim);  // Ölçü 2 copy.AIM
+  PutSized("disks/short disk.dsk", 1000);
+  Put("reference/a.dsk", dsk);
+  Put("reference/b.aim", aim);
+  ASSERT_EQ(0, RunNativeProgram({"a.dsk", ".hfe"}, Path("reference")).status);
+  ASSERT_EQ(0, RunNativeProgram({"b.aim", ".hfe"}, Path("reference")).status);
+
+  const ProgramRun run =
+      Drop({"\xc3\x89rable disk.dsk", "\xc3\x96l\xc3\xa7\xc3\xbc 2 copy.AIM", "short disk.dsk"});
+
+  EXPECT_TRUE(ReadFile(Path("reference/a.hfe")) == ReadFile(Path("disks/\xc3\x89rable disk.hfe")));
+  EXPECT_TRUE(ReadFile(Path("reference/b.hfe")) ==
+              ReadFile(Path("disks/\xc3\x96l\xc3\xa7\xc3\xbc 2 copy.hfe")));
+  EXPECT_FALSE(fs::exists(Path("disks/short disk.hfe")));
+  EXPECT_EQ(1, run.status);
+  // The console speaks the names in its own code page; the rest of each
+  // line is ASCII. Every disk is named once, after the program's own lines.
+  std::vector<std::string> outcomes;
+  for (const std::string& line : Lines(run.raw_output)) {
+    if (line.rfind(">>> ", 0) == 0) outcomes.push_back(line);
+  }
+  ASSERT_EQ(3U, outcomes.size()) << run.raw_output;
+  EXPECT_EQ(0U, outcomes[0].find(">>> converted: \"")) << outcomes[0];
+  EXPECT_NE(std::string::npos, outcomes[0].find("rable disk.dsk\" to \"")) << outcomes[0];
+  EXPECT_NE(std::string::npos, outcomes[0].find("rable disk.hfe\"")) << outcomes[0];
+  EXPECT_EQ(0U, outcomes[1].find(">>> converted: \"")) << outcomes[1];
+  EXPECT_NE(std::string::npos, outcomes[1].find(" 2 copy.AIM\" to \"")) << outcomes[1];
+  EXPECT_EQ(">>> FAILED: \"short disk.dsk\"", outcomes[2]);
+  const std::string output = ReplaceAll(run.raw_output, "\r\n", "\n");
+  const std::vector<std::string> lines = Lines(output);
+  EXPECT_EQ(2, std::count(lines.begin(), lines.end(), "Writting ... HFE ... Done")) << output;
+  EXPECT_NE(std::string::npos, output.find("Reading  ... DSK ... Incorrect file size\n>>> FAILED"));
+  EXPECT_NE(std::string::npos, output.find("\n2 converted, 1 failed.\nPress any key")) << output;
+}
+
+TEST_F(DroppedDisksEndToEndTest, OpenedWithoutDisksSaysWhatToDoAndWaitsForAKey) {
+  const ProgramRun run = Drop({});
+  const std::string output = ReplaceAll(run.raw_output, "\r\n", "\n");
+  EXPECT_EQ(0U, output.find("Drop disk images (.dsk, .aim) on this file to convert them to .hfe "
+                            "files.\nPress any key"))
+      << output;
+  EXPECT_EQ(0, run.status);
+}
+
+// The packages that .ci/run installs are those of the README's one
+// apt-get line, which brings all that tools/check.sh uses.
+TEST(ReadmeTest, NamesThePackagesThatCiInstalls) {
+  std::vector<std::string> readme;
+  std::istringstream line(TestedBlock("packages"));
+  std::string word;
+  while (line >> word) readme.push_back(word);
+  ASSERT_GE(readme.size(), 3U) << "README.md has no apt-get line under <!-- tested: packages -->";
+  EXPECT_EQ("apt-get", readme[0]);
+  EXPECT_EQ("install", readme[1]);
+  readme.erase(readme.begin(), readme.begin() + 2);
+
+  // .ci/run lists them one or more to a line between "packages=(" and ")",
+  // with comments between them.
+  std::vector<std::string> ci;
+  bool in_list = false;
+  for (std::string text : Lines(ReadText(TRACKLOOM_SOURCE_DIR "/.ci/run"))) {
+    if (!in_list) {
+      in_list = text == "packages=(";
+      continue;
+    }
+    if (text == ")") break;
+    text = text.substr(0, text.find('#'));
+    std::istringstream words(text);
+    while (words >> word) ci.push_back(word);
+  }
+  ASSERT_FALSE(ci.empty()) << ".ci/run has no list packages=( ... )";
+  std::sort(readme.begin(), readme.end());
+  std::sort(ci.begin(), ci.end());
+  EXPECT_EQ(ci, readme);
+  EXPECT_TRUE(std::adjacent_find(ci.begin(), ci.end()) == ci.end()) << "a package named twice";
+}
+
+// The manual page's EXAMPLES show the same recipes as the README, line for
+// line, as man renders them.
+TEST(ManualPageTest, ShowsTheReadmeRecipes) {
+  const std::string groff = FindOnPath("groff");
+  if (groff.empty()) GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
+  const std::string page = std::string(TRACKLOOM_SOURCE_DIR) + "/docs/trackloom.1";
+  const std::string dir = MakeTempDir();
+  const ProgramRun run =
+      RunProgramFileUnder({}, groff, {"-man", "-Tascii", "-P-c", "-P-b", "-P-u", page}, dir);
+  RemoveTree(dir);
+  ASSERT_EQ(0, run.status);
+  for (const char* name : {"loop", "parallel", "cmd"}) {
+    const std::vector<std::string> lines = Lines(TestedBlock(name));
+    ASSERT_FALSE(lines.empty()) << name;
+    const std::size_t first = run.raw_output.find(lines[0] + "\n");
+    ASSERT_NE(std::string::npos, first) << name << ": the manual page lacks " << lines[0];
+    const std::size_t line_start = run.raw_output.rfind('\n', first) + 1;
+    const std::string indent = run.raw_output.substr(line_start, first - line_start);
+    std::string expected;
+    for (const std::string& line : lines) expected += indent + line + "\n";
+    EXPECT_NE(std::string::npos, run.raw_output.find(expected))
+        << name << ": the manual page shows it otherwise than the README:\n"
+        << expected;
+  }
+}
+
+}  // namespace
