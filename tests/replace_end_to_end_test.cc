@@ -395,9 +395,9 @@ TEST_F(ReplaceEndToEndTest, TheFileIsFlushedBeforeTheRenameAndTheDirectoryAfterI
       order.push_back(traced.role);
     }
   }
-  EXPECT_EQ((std::vector<Role>{Role::kFileFlush, Role::kRename, Role::kSyncFile,
-                               Role::kSyncDirectory}),
-            order);
+  EXPECT_EQ(
+      (std::vector<Role>{Role::kFileFlush, Role::kRename, Role::kSyncFile, Role::kSyncDirectory}),
+      order);
 }
 
 // A signal at an exact moment of the write, delivered by strace as the
@@ -524,13 +524,18 @@ TEST_F(ReplaceEndToEndTest, ALinkThatChangesDuringTheFlushIsFollowedOnlyWhereItS
   SKIP_UNLESS_NATIVE_UNTRACED("strace stops the program");
   STRACE_OR_SKIP(strace);
   const Bytes other(kHfeSize, 0x77);
+  // The link is looked at before the rename and after it; a change at any
+  // moment ends in a write error, and the file it leads to now is left alone.
   const struct {
-    std::string change;
-    bool repoint;
+    std::string change, stop;
+    bool repoint, renamed;
     std::string expected_output;
   } kCases[] = {
-      {"the link pointed at another file", true, kWriteFailed},
-      {"the file renamed over by another program", false, kConverted},
+      {"the link pointed elsewhere before the rename", "fsync:when=1", true, false, kWriteFailed},
+      {"the link pointed elsewhere as the rename begins", "renameat:when=1", true, true,
+       kWriteFailed},
+      {"the link pointed elsewhere after the rename", "fsync:when=2", true, true, kWriteFailed},
+      {"the file renamed over by another program", "fsync:when=1", false, true, kConverted},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.change);
@@ -540,7 +545,7 @@ TEST_F(ReplaceEndToEndTest, ALinkThatChangesDuringTheFlushIsFollowedOnlyWhereItS
     fs::create_symlink("a/disk.hfe", Path("disk.hfe"));
     bool stopped = false;
     const ProgramRun run = RunStoppedAt(
-        strace, "fsync:when=1", {"disk.dsk", "out.hfe"}, dir_,
+        strace, c.stop, {"disk.dsk", "out.hfe"}, dir_,
         [&](pid_t) {
           if (c.repoint) {
             fs::remove(Path("disk.hfe"));
@@ -556,7 +561,7 @@ TEST_F(ReplaceEndToEndTest, ALinkThatChangesDuringTheFlushIsFollowedOnlyWhereItS
     EXPECT_EQ(c.repoint ? kFailure : 0, run.status);
     EXPECT_TRUE(ReadFile(Path("b/disk.hfe")) == other);
     EXPECT_TRUE(ReadFile(Path("a/disk.hfe")) ==
-                (c.repoint ? OldFile() : converted_.at("disk.dsk")));
+                (c.renamed ? converted_.at("disk.dsk") : OldFile()));
     EXPECT_EQ((std::vector<std::string>{"a", "a/disk.hfe", "b", "b/disk.hfe", "disk.aim",
                                         "disk.dsk", "disk.hfe"}),
               Files());
