@@ -373,9 +373,11 @@ TEST_F(EndToEndTest, AReadThatFailsAfterSizingEndsTheRun) {
     fs::remove(hfe);
 
     std::vector<std::string> failing = tracer;
-    failing.insert(failing.end(),
-                   {"-o", "/dev/null", "-e", "inject=read:error=EIO:when=" + std::to_string(read)});
+    const std::string logs = MakeTempDir();
+    failing.insert(failing.end(), {"-o", logs + "/strace.log", "-e",
+                                   "inject=read:error=EIO:when=" + std::to_string(read)});
     const ProgramRun run = RunNativeProgramUnder(failing, {c.name, "out.hfe"}, dir_);
+    RemoveTree(logs);
     EXPECT_EQ(banner + "Reading  ... " + c.kind + "840K\nIncorrect file size\n", run.output);
     EXPECT_EQ(kFailure, run.status);
     EXPECT_FALSE(fs::exists(hfe));

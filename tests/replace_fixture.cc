@@ -63,9 +63,15 @@ std::vector<std::string> AsUser(std::string* why_not, const std::string& groups)
 
 namespace {
 
-/// Runs `command` by the shell, its messages dropped; true when it succeeded.
+/// Runs `command` by the shell, its messages read and dropped; true when it
+/// succeeded.
 bool Succeeds(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[256];
+  while (std::fread(buffer, 1, sizeof(buffer), pipe) > 0) {
+  }
+  return pclose(pipe) == 0;
 }
 
 }  // namespace

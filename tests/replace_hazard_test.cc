@@ -519,7 +519,7 @@ TEST_F(ReplaceEndToEndTest, AUsersFileInAFolderTheyMayNotWriteIsWrittenInPlace) 
 
 /// The ACL entries of `path`, as getfacl lists them with numeric ids.
 std::string AclOf(const std::string& path) {
-  return Capture("getfacl --omit-header --numeric --skip-base '" + path + "' 2>/dev/null");
+  return Capture("getfacl --omit-header --numeric --skip-base '" + path + "' 2>&-");
 }
 
 // The old file's access ACL lets one more user read it. Where it cannot be
@@ -562,7 +562,7 @@ TEST_F(ReplaceEndToEndTest, AnAclThatCannotBeCopiedOrWasNotThereWidensNothing) {
     Put("acl/disk.hfe", OldFile());
     fs::permissions(Path("acl/disk.hfe"), fs::perms(0640));
     if (std::system(
-            ("setfacl " + c.file_acl + " '" + Path("acl/disk.hfe") + "' 2>/dev/null").c_str()) !=
+            ("setfacl " + c.file_acl + " '" + Path("acl/disk.hfe") + "' 2>&-").c_str()) !=
         0) {
       GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
     }

@@ -237,10 +237,12 @@ TEST_F(ReplaceEndToEndTest, ASignalBlockedOrIgnoredAtTheStartStaysSoThroughTheFl
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.disposition);
     Prepare(OldFile());
+    const std::string logs = MakeTempDir();
     const ProgramRun run = RunNativeProgramUnder(
-        {strace, "-o", "/dev/null", "-e", "trace=fsync", "-e",
+        {strace, "-o", logs + "/strace.log", "-e", "trace=fsync", "-e",
          "inject=fsync:signal=" + std::to_string(c.signal_number) + ":when=1", env, c.disposition},
         {"disk.dsk", "out.hfe"}, dir_);
+    RemoveTree(logs);
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(banner + Reading("disk.dsk") + kConverted, run.output);
     ExpectConverted("disk.dsk");
@@ -294,11 +296,11 @@ TEST_F(ReplaceEndToEndTest, AReplacedFileKeepsItsOwnerGroupAndAcl) {
   ASSERT_EQ(0, chown(old.c_str(), kUser, kGroup));
   fs::permissions(old, fs::perms(0640));
   const std::string entry = "user:" + std::to_string(kOtherUser) + ":r--";
-  if (std::system(("setfacl -m u:" + std::to_string(kOtherUser) + ":r '" + old + "' 2>/dev/null")
+  if (std::system(("setfacl -m u:" + std::to_string(kOtherUser) + ":r '" + old + "' 2>&-")
                       .c_str()) != 0) {
     GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
   }
-  const std::string get_acl = "getfacl --omit-header --numeric '" + old + "' 2>/dev/null";
+  const std::string get_acl = "getfacl --omit-header --numeric '" + old + "' 2>&-";
   ASSERT_NE(std::string::npos, Capture(get_acl).find(entry)) << Capture(get_acl);
   const ProgramRun run = Run({"disk.dsk", "out.hfe"});
   EXPECT_EQ(Banner() + Reading("disk.dsk") + kConverted, run.output);
