@@ -117,6 +117,26 @@ void DecodeValues(const std::uint8_t* bits, std::size_t at, std::size_t count,
   }
 }
 
+/// True when the `count` value bytes from bit `at` on keep the MFM rule: a
+/// clock cell is 1 exactly where the data cells on both sides of it are 0.
+/// The cell before `at` is the data cell of the byte before. An 8-bit
+/// checksum passes one garbled field in 256; a splice or a wrap that garbles
+/// a field almost always breaks this rule too.
+bool KeepsMfmRule(const std::uint8_t* bits, std::size_t at, std::size_t count) {
+  constexpr std::uint64_t kClockCells = 0x5555555555555555;
+  const std::size_t cells = count * kValueBits;
+  for (std::size_t done = 0; done < cells; done += 64) {
+    const std::uint64_t w = CellsAt(bits, at + done);
+    const std::uint64_t before = CellsAt(bits, at + done - 1) & 1u;
+    const std::uint64_t data = w & ~kClockCells;
+    const std::uint64_t clock = ~(data << 1 | data >> 1 | before) & kClockCells;
+    std::uint64_t broken = (w & kClockCells) ^ clock;
+    if (cells - done < 64) broken &= (std::uint64_t{1} << (cells - done)) - 1;
+    if (broken != 0) return false;
+  }
+  return true;
+}
+
 /// Copies the start of the track after its `bit_count` cells, as far as the
 /// longest field read from a mark near the end can reach.
 void CloseTrackCircle(std::size_t bit_count) {
@@ -205,16 +225,20 @@ void TakeReading(SectorState& state, std::uint8_t* sector, SectorDamage damage, 
 }
 
 /// The damage of a data field, by the first of its checks that fails in the
-/// order in which the field passes the head.
-SectorDamage CheckDataField(const std::uint8_t* values) {
+/// order in which the field passes the head; then the MFM rule over its
+/// cells up to the checksum (the firmware may break the cells after the
+/// last pulse of a write, in its closing byte).
+SectorDamage CheckDataField(const std::uint8_t* values, std::size_t at) {
   if (values[1] != kDataFieldBytes[0] || values[2] != kDataFieldBytes[1]) {
     return SectorDamage::kFixedByteWrong;  // data field
   }
   if (SectorChecksum(values + kFirstSectorByte) != values[kChecksumByte]) {
     return SectorDamage::kChecksumWrong;  // checksum
   }
-  if (values[kDataEnd] != kFieldEndValue)
+  if (values[kDataEnd] != kFieldEndValue) {
     return SectorDamage::kFixedByteWrong;  // end of data field
+  }
+  if (!KeepsMfmRule(g_side_bits, at, kDataEnd)) return SectorDamage::kBrokenCells;
   return SectorDamage::kGood;
 }
 
@@ -232,8 +256,9 @@ bool ReadDataFields(std::size_t mark, std::size_t bit_count, SectorState& state,
     if (distance > kMaxDataMarkDistance || g_mark_kinds[next] == FieldKind::kAddress) break;
     if (g_mark_kinds[next] != FieldKind::kData) continue;
     found = true;
-    DecodeValues(g_side_bits, g_mark_positions[next] + kValueBits, kDataValues, values);
-    TakeReading(state, sector, CheckDataField(values), 3, values + kFirstSectorByte);
+    const std::size_t at = g_mark_positions[next] + kValueBits;
+    DecodeValues(g_side_bits, at, kDataValues, values);
+    TakeReading(state, sector, CheckDataField(values, at), 3, values + kFirstSectorByte);
   }
   return found;
 }
@@ -255,7 +280,8 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count) {
   std::uint8_t values[8];
   for (std::size_t m = 0; m < g_mark_count; ++m) {
     if (g_mark_kinds[m] != FieldKind::kAddress) continue;
-    DecodeValues(g_side_bits, g_mark_positions[m] + kValueBits, kAddressValues, values);
+    const std::size_t at = g_mark_positions[m] + kValueBits;
+    DecodeValues(g_side_bits, at, kAddressValues, values);
     const bool fixed_bytes_right = values[1] == kAddressFieldBytes[0] &&
                                    values[2] == kAddressFieldBytes[1] &&
                                    values[3] == kAddressFieldBytes[2];  // address field
@@ -270,6 +296,8 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count) {
       TakeReading(state, sector, SectorDamage::kOtherTrack, 1, nullptr);
     } else if (values[kAddressEnd] != kFieldEndValue) {  // end of address field
       TakeReading(state, sector, SectorDamage::kFixedByteWrong, 1, nullptr);
+    } else if (!KeepsMfmRule(g_side_bits, at, kAddressEnd)) {
+      TakeReading(state, sector, SectorDamage::kBrokenCells, 1, nullptr);
     } else if (!ReadDataFields(m, bit_count, state, sector)) {
       TakeReading(state, sector, SectorDamage::kNoDataField, 2, nullptr);
     }

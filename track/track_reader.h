@@ -20,8 +20,9 @@ enum class SectorDamage : std::uint8_t {
   kFixedByteWrong,  ///< a fixed byte of its address or data field is wrong
   kOtherTrack,      ///< its only address field names another track
   kTwoCopies,       ///< two good copies of it differ
+  kBrokenCells,     ///< its fields read right, but their bit cells break the MFM rule
 };
-inline constexpr std::size_t kSectorDamageKinds = 7;
+inline constexpr std::size_t kSectorDamageKinds = 8;
 
 /// The message of each kind, indexed by SectorDamage.
 inline constexpr const char* kSectorDamageMessages[kSectorDamageKinds] = {
@@ -32,11 +33,12 @@ inline constexpr const char* kSectorDamageMessages[kSectorDamageKinds] = {
     "fixed byte wrong",
     "address field names another track",
     "two good copies differ",
+    "bit cells break the MFM rule",
 };
 
 /// The map letter of each kind, indexed by SectorDamage.
 inline constexpr char kSectorDamageLetters[kSectorDamageKinds] = {'.', 'N', 'D', 'C',
-                                                                  'F', 'T', 'X'};
+                                                                  'F', 'T', 'X', 'M'};
 
 /// The bytes of a sector of which no data field was read, repeated.
 inline constexpr char kMissingSectorFill[] = "NO DATA ";
