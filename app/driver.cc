@@ -11,6 +11,7 @@
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "platform/buffer.h"
+#include "platform/console.h"
 #include "track/track_builder.h"
 
 std::string g_input_name;
@@ -110,6 +111,7 @@ std::string ComposeOutputPath(const std::string& input_name) {
 }
 
 int RunTrackloom(int argc, const char* const* argv) {
+  KeepRunningWhenOutputCloses();
   PrintBanner();
   if (argc <= 1) return 0;
   if (argc > 3) return Refuse("Syntax error\n");
@@ -137,6 +139,7 @@ int RunTrackloom(int argc, const char* const* argv) {
   if (!file.is_open()) return Refuse("File not found\n");
   std::cout << "Reading  ... ";
   g_output_path = ComposeOutputPath(g_input_name);
+  g_input_path = g_input_name;
 
   const int loaded = g_input_extension == ".dsk" ? LoadDsk(file) : LoadAim(file);
   if (loaded != 0) return loaded;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::span<const std::uint8_t> pieces[] = {{data, kHfeFileSize}};
-  if (!ReplaceFile(argv[2], pieces)) {
+  if (!ReplaceFile(argv[2], pieces, argv[1])) {
     std::printf("cannot replace %s\n", argv[2]);
     return 1;
   }

@@ -9,6 +9,7 @@
 #include "platform/replace_file.h"
 
 std::string g_output_path;
+std::string g_input_path;
 std::uint8_t g_hfe_header[kHfeBlockSize];
 std::uint8_t g_track_list[kHfeBlockSize];
 std::uint8_t* g_side_areas = nullptr;
@@ -100,7 +101,7 @@ int WriteHfeImage() {
   // Header, track list and data region, in file order.
   const std::span<const std::uint8_t> pieces[] = {
       {g_hfe_header, kHfeBlockSize}, {g_track_list, kHfeBlockSize}, {g_hfe_data, kHfeDataSize}};
-  if (!ReplaceFile(g_output_path, pieces)) {
+  if (!ReplaceFile(g_output_path, pieces, g_input_path)) {
     std::cout << "Write error\n";
     return -1;
   }

@@ -31,6 +31,9 @@ static_assert(kHfeFileSize == 2089984);
 
 /// The output path, composed by the driver: where WriteHfeImage writes.
 extern std::string g_output_path;
+/// The input file, set by the driver: WriteHfeImage never writes over it,
+/// whatever link or other name the output path reaches it by.
+extern std::string g_input_path;
 /// Block 0 of the file.
 extern std::uint8_t g_hfe_header[kHfeBlockSize];
 /// Block 1 of the file.
@@ -46,8 +49,9 @@ void LayOutHfeImage();
 
 /// Expands the marks of g_cell_image, encodes it, lays out the HFE file and
 /// writes it to g_output_path, replacing any file there as a whole. Returns 0
-/// when the whole file is on the medium under its name; otherwise prints
-/// "Write error\n", leaves the output path as it was, and returns -1.
+/// when the whole file is on the medium under its name; otherwise (the output
+/// path leading to g_input_path among the reasons) prints "Write error\n",
+/// leaves the output path as it was, and returns -1.
 int WriteHfeImage();
 
 #endif  // TRACKLOOM_HFE_HFE_WRITER_H_

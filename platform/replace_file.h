@@ -22,7 +22,10 @@
 /// Writes `pieces`, one after the other, as the whole content of the file at
 /// `path`, replacing any file there. True once the whole file is on the
 /// medium under its name; false when it could not be, with the path left as
-/// it was (but for the cases written in place).
-bool ReplaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces);
+/// it was (but for the cases written in place). Where `path` leads to the
+/// file that `input` names (by a link, a hard link or any other way), nothing
+/// is written and the result is false; an empty `input` names no file.
+bool ReplaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                 const std::string& input);
 
 #endif  // TRACKLOOM_PLATFORM_REPLACE_FILE_H_

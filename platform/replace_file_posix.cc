@@ -1,18 +1,23 @@
-// ReplaceFile on POSIX systems: open(O_EXCL) with the final permission bits,
-// the old file's owner, group and access ACL, write, fsync, rename, and a
-// handler for SIGINT, SIGTERM and SIGHUP that removes the temporary file.
+// ReplaceFile on POSIX systems. The directory that holds the file is opened
+// once, and every later step is made relative to that descriptor: openat
+// with O_EXCL and the final permission bits, the old file's owner, group and
+// access ACL, write, fsync, renameat, fsync of the directory. A folder
+// renamed meanwhile, or a name put in the way, cannot send a step elsewhere.
+// A handler for every signal that ends the process removes the temporary
+// file through the same descriptor.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #endif
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -25,7 +30,7 @@ namespace {
 enum class Mode {
   /// A temporary file beside the file it replaces, renamed over it at the end.
   kTemporary,
-  /// The output path itself, emptied and written, as any program opens it.
+  /// The old file itself, emptied and written, as any program opens it.
   kInPlace,
   /// A device or FIFO at the output path: written directly, never removed.
   kDevice,
@@ -35,21 +40,25 @@ enum class Mode {
 struct Replacement {
   /// The output path as the caller gave it.
   std::string path;
-  /// The regular file that the output path names, its links followed: the
-  /// file that is replaced, and beside which the temporary file stands.
+  /// Where the output path leads, its links followed: the file that is
+  /// replaced, or the name that a link leading nowhere makes.
   std::string target;
-  /// Where the symbolic link at the output path led when it was followed;
-  /// empty when the path is no link to a regular file.
-  std::string resolved_link;
+  /// True when `target` was reached through a symbolic link.
+  bool followed_link = false;
+  /// The directory that holds `target`, open for reading, and the name of
+  /// `target` in it.
+  int directory = -1;
+  std::string name;
   Mode mode = Mode::kTemporary;
   /// True when a regular file stood at `target` before the run; `old` then
-  /// holds its status (owner, group, mode, identity, blocks) and `old_acl`
-  /// its access ACL, empty where it has none.
+  /// holds its status (owner, group, mode, identity) and `old_acl` its
+  /// access ACL, empty where it has none.
   bool had_old_file = false;
   struct stat old = {};
   std::vector<char> old_acl;
   /// Bytes of the new file.
   std::uint64_t size = 0;
+  /// The name of the temporary file in `directory`.
   std::string temporary;
   int fd = -1;
   /// The step that failed last, and why.
@@ -60,43 +69,36 @@ struct Replacement {
 /// What an interrupting signal undoes, recorded with the signals blocked.
 enum SignalUndo : int {
   kUndoNothing,
-  /// Removes the temporary file at g_signal_path.
+  /// Removes the temporary file g_signal_name from g_signal_directory.
   kRemoveTemporary,
   /// Empties the file written in place through its descriptor g_signal_fd:
   /// a name may by now lead to another run's file, a descriptor cannot.
   kEmptyInPlace,
-  /// Removes the file that this run created at g_signal_path while that name
-  /// still leads to it (g_signal_device, g_signal_inode); empties it
-  /// otherwise.
-  kRemoveCreated,
 };
 
 /// The record that the handler reads: fixed storage, which no destructor at
-/// exit frees under a late signal. The kernel takes no longer path.
-constexpr std::size_t kSignalPathBytes = 4096;
-char g_signal_path[kSignalPathBytes];
+/// exit frees under a late signal.
+char g_signal_name[kMaxNameBytes + 1];
+volatile int g_signal_directory = -1;
 volatile int g_signal_fd = -1;
-dev_t g_signal_device = 0;
-ino_t g_signal_inode = 0;
 volatile std::sig_atomic_t g_signal_undo = kUndoNothing;
 
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+/// The signals whose default action ends the process, and that a user, a
+/// terminal, a scheduler or a profiler sends. SIGPIPE is not among them: it
+/// is ignored, so that a writer of a closed pipe sees a failed write.
+constexpr int kEndingSignals[] = {
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
 
 /// Undoes what the record names; only calls that a signal handler may make.
 void UndoRecorded() {
   switch (g_signal_undo) {
     case kRemoveTemporary:
-      unlink(g_signal_path);
+      unlinkat(g_signal_directory, g_signal_name, 0);
       break;
-    case kRemoveCreated: {
-      struct stat now = {};
-      if (stat(g_signal_path, &now) == 0 && now.st_dev == g_signal_device &&
-          now.st_ino == g_signal_inode) {
-        unlink(g_signal_path);
-        break;
-      }
-      [[fallthrough]];
-    }
     case kEmptyInPlace:
       if (ftruncate(g_signal_fd, 0) != 0) {
         // Nothing more can be done for it.
@@ -116,32 +118,33 @@ void UndoOnSignal(int signal_number) {
   std::raise(signal_number);
 }
 
-/// Has SIGINT, SIGTERM and SIGHUP undo the recorded step (but for a signal
-/// that the program was started with ignored, which stays ignored), and
-/// turns a file-size limit from a fatal signal into a failing write.
+/// Has every ending signal undo the recorded step (but for a signal that the
+/// program was started with ignored, which stays ignored), and turns a
+/// file-size limit and a closed pipe from fatal signals into failing writes.
 void InstallSignalHandlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
   std::signal(SIGXFSZ, SIG_IGN);
-  for (const int signal_number : kInterruptSignals) {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const int signal_number : kEndingSignals) {
     struct sigaction action = {};
     sigaction(signal_number, nullptr, &action);
     if (action.sa_handler == SIG_IGN) continue;
     action = {};
     action.sa_handler = UndoOnSignal;
     sigemptyset(&action.sa_mask);
-    for (const int other : kInterruptSignals) sigaddset(&action.sa_mask, other);
+    for (const int other : kEndingSignals) sigaddset(&action.sa_mask, other);
     sigaction(signal_number, &action, nullptr);
   }
 }
 
-/// Holds the interrupting signals back while a file and its record change
+/// Holds the ending signals back while a file and its record change
 /// together, around calls that cannot block; returns the mask to restore.
 sigset_t BlockSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal_number : kInterruptSignals) sigaddset(&set, signal_number);
+  for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
   sigset_t saved;
   sigprocmask(SIG_BLOCK, &set, &saved);
   return saved;
@@ -151,13 +154,17 @@ sigset_t BlockSignals() {
 /// caller had blocked stays blocked.
 void RestoreSignals(const sigset_t& saved) { sigprocmask(SIG_SETMASK, &saved, nullptr); }
 
-/// Records `undo` of `path` and `fd`; nothing for a path that the kernel
-/// would not take, which no file of this run can have.
-void Record(SignalUndo undo, const std::string& path, int fd) {
-  if (path.size() >= kSignalPathBytes) return;
-  std::memcpy(g_signal_path, path.c_str(), path.size() + 1);
+/// Records that a signal must remove `name` from `directory`.
+void RecordTemporary(int directory, const std::string& name) {
+  std::memcpy(g_signal_name, name.c_str(), name.size() + 1);
+  g_signal_directory = directory;
+  g_signal_undo = kRemoveTemporary;
+}
+
+/// Records that a signal must empty the file open as `fd`.
+void RecordInPlace(int fd) {
   g_signal_fd = fd;
-  g_signal_undo = undo;
+  g_signal_undo = kEmptyInPlace;
 }
 
 FailureClass ClassifyError(int error) {
@@ -198,31 +205,44 @@ std::size_t DirectoryLength(const std::string& path) {
   return separator == std::string::npos ? 0 : separator + 1;
 }
 
-/// The directory that holds `path`, as a name that opens it.
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t length = DirectoryLength(path);
-  return length == 0 ? std::string(".") : path.substr(0, length);
+/// Where `path` leads once each symbolic link in its last component is
+/// followed, link after link, as opening it would: the first name that is no
+/// link, whether or not a file stands there. Empty for a loop, an unreadable
+/// link, or a path that the kernel would not take.
+std::string FollowLinks(const std::string& path) {
+  constexpr int kMostLinks = 40;
+  constexpr std::size_t kPathBytes = 4096;
+  std::string current = path;
+  for (int hop = 0; hop < kMostLinks; ++hop) {
+    struct stat link = {};
+    if (lstat(current.c_str(), &link) != 0) return errno == ENOENT ? current : std::string();
+    if (!S_ISLNK(link.st_mode)) return current;
+    char text[kPathBytes];
+    const ssize_t length = readlink(current.c_str(), text, sizeof(text));
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(text)) return {};
+    const std::string leads_to(text, static_cast<std::size_t>(length));
+    current =
+        leads_to.front() == '/' ? leads_to : current.substr(0, DirectoryLength(current)) + leads_to;
+  }
+  return {};
 }
 
-/// Where `path` leads, all its links followed; empty when it leads nowhere.
-std::string Resolve(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  std::string result = resolved;
-  std::free(resolved);
-  return result;
-}
-
-/// The access ACL of the open file `fd`, as the bytes of its extended
-/// attribute; empty where it has none or the system keeps none.
-std::vector<char> ReadAccessAcl([[maybe_unused]] int fd) {
 #ifdef __linux__
-  constexpr const char* kAclName = "system.posix_acl_access";
+constexpr const char* kAclName = "system.posix_acl_access";
+#endif
+
+/// The access ACL of the open file `fd`, or of the file at `path` where
+/// `fd` is -1, as the bytes of its extended attribute; empty where it has
+/// none or the system keeps none.
+std::vector<char> ReadAccessAcl([[maybe_unused]] int fd, [[maybe_unused]] const std::string& path) {
+#ifdef __linux__
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t size = fgetxattr(fd, kAclName, nullptr, 0);
+    const ssize_t size = fd >= 0 ? fgetxattr(fd, kAclName, nullptr, 0)
+                                 : getxattr(path.c_str(), kAclName, nullptr, 0);
     if (size <= 0) return {};
     std::vector<char> acl(static_cast<std::size_t>(size));
-    const ssize_t read = fgetxattr(fd, kAclName, acl.data(), acl.size());
+    const ssize_t read = fd >= 0 ? fgetxattr(fd, kAclName, acl.data(), acl.size())
+                                 : getxattr(path.c_str(), kAclName, acl.data(), acl.size());
     if (read >= 0) {
       acl.resize(static_cast<std::size_t>(read));
       return acl;
@@ -235,58 +255,105 @@ std::vector<char> ReadAccessAcl([[maybe_unused]] int fd) {
 
 /// Gives the open file `fd` the access ACL `acl`; an empty one removes any
 /// ACL that the file took from its directory's default ACL, which the old
-/// file did not have.
-void WriteAccessAcl([[maybe_unused]] int fd, [[maybe_unused]] const std::vector<char>& acl) {
+/// file did not have. False where the file may now grant more than `acl`.
+bool WriteAccessAcl([[maybe_unused]] int fd, [[maybe_unused]] const std::vector<char>& acl) {
 #ifdef __linux__
-  constexpr const char* kAclName = "system.posix_acl_access";
-  if (acl.empty()) {
-    fremovexattr(fd, kAclName);
-  } else {
-    fsetxattr(fd, kAclName, acl.data(), acl.size(), 0);
-  }
+  if (!acl.empty()) return fsetxattr(fd, kAclName, acl.data(), acl.size(), 0) == 0;
+  // No ACL to remove, or none kept by this file system: nothing is granted.
+  return fremovexattr(fd, kAclName) == 0 || errno == ENODATA || errno == ENOTSUP;
+#else
+  return true;
 #endif
 }
 
-/// Opens `path` for writing without creating, truncating or following a
-/// last link, and without waiting for a reader of a FIFO.
-int OpenExisting(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+/// True where the directory open as `directory` is append-only (chattr +a):
+/// a name in it may be added, never renamed over or removed.
+bool AppendOnly([[maybe_unused]] int directory) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+  int flags = 0;
+  return ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+#else
+  return false;
+#endif
+}
+
+void CloseDirectory(Replacement& r) {
+  if (r.directory >= 0) close(r.directory);
+  r.directory = -1;
 }
 
 /// What the output path names at one moment, as FindTarget sorts it.
 enum class Found { kDone, kFailed, kChanged };
 
-/// One look at the output path. A symbolic link that leads to a regular file
-/// is followed through its whole chain, as opening the path would; the
-/// kernel is asked first (stat), so that a link it refuses to follow is
-/// refused here too. An old regular file is opened for writing, without
-/// truncating it: that asks the system whether it may be written, as writing
-/// in place would, and its status and ACL are taken from that descriptor.
+/// Opens the directory of r.target and looks at r.target in it. An old
+/// regular file is asked whether it may be written (faccessat with the
+/// effective rights, which also sees an immutable file and a read-only
+/// medium) rather than opened for writing, which would wake a lease holder
+/// and fail for a running program. Its status and ACL come from a
+/// descriptor opened for reading, or from its name where not even that is
+/// allowed.
+Found LookInDirectory(Replacement& r) {
+  const std::size_t length = DirectoryLength(r.target);
+  r.name = r.target.substr(length);
+  const std::string directory = length == 0 ? std::string(".") : r.target.substr(0, length);
+  do {
+    r.directory = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (r.directory < 0 && errno == EINTR);
+  // Without a descriptor that can be flushed, a new name cannot be known to
+  // be on the medium.
+  if (r.directory < 0 || r.name.empty()) return Found::kFailed;
+  struct stat file = {};
+  if (fstatat(r.directory, r.name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Found::kDone : Found::kFailed;
+  }
+  if (S_ISDIR(file.st_mode)) return Found::kFailed;
+  if (!S_ISREG(file.st_mode)) return Found::kChanged;
+  if (faccessat(r.directory, r.name.c_str(), W_OK, AT_EACCESS) != 0) {
+    return errno == ENOENT ? Found::kChanged : Found::kFailed;
+  }
+  const int reader = openat(r.directory, r.name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (reader >= 0) {
+    const bool read = fstat(reader, &r.old) == 0;
+    if (read) r.old_acl = ReadAccessAcl(reader, r.target);
+    close(reader);
+    if (!read) return Found::kFailed;
+  } else {
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return Found::kChanged;
+    if (fstatat(r.directory, r.name.c_str(), &r.old, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Found::kChanged;
+    }
+    r.old_acl = ReadAccessAcl(-1, r.target);
+  }
+  if (!S_ISREG(r.old.st_mode) || !SameFile(r.old, file)) return Found::kChanged;
+  r.had_old_file = true;
+  return Found::kDone;
+}
+
+/// One look at the output path. A symbolic link is followed through its
+/// whole chain, as opening the path would; the kernel is asked first
+/// (stat), so that a link it refuses to follow is refused here too.
 Found LookAtPath(Replacement& r) {
+  CloseDirectory(r);
   r.target = r.path;
-  r.resolved_link.clear();
+  r.followed_link = false;
   r.had_old_file = false;
+  r.old_acl.clear();
+  r.mode = Mode::kTemporary;
   struct stat file = {};
   if (lstat(r.path.c_str(), &file) != 0) {
-    if (errno != ENOENT) return Found::kFailed;
-    r.mode = Mode::kTemporary;
-    return Found::kDone;
+    return errno == ENOENT ? LookInDirectory(r) : Found::kFailed;
   }
   if (S_ISLNK(file.st_mode)) {
-    if (stat(r.path.c_str(), &file) != 0) {
-      if (errno != ENOENT) return Found::kFailed;
-      // A link that leads nowhere: opening the path creates its target.
-      r.mode = Mode::kInPlace;
-      return Found::kDone;
-    }
-    if (S_ISREG(file.st_mode)) {
-      r.resolved_link = Resolve(r.path);
-      if (r.resolved_link.empty()) return Found::kChanged;
-      r.target = r.resolved_link;
+    const bool leads_somewhere = stat(r.path.c_str(), &file) == 0;
+    if (!leads_somewhere && errno != ENOENT) return Found::kFailed;
+    // A link to a regular file, or one that leads nowhere, which the new
+    // file then fills.
+    if (!leads_somewhere || S_ISREG(file.st_mode)) {
+      r.target = FollowLinks(r.path);
+      if (r.target.empty()) return Found::kChanged;
+      r.followed_link = true;
+      return LookInDirectory(r);
     }
   }
   if (S_ISDIR(file.st_mode)) return Found::kFailed;
@@ -294,18 +361,7 @@ Found LookAtPath(Replacement& r) {
     r.mode = Mode::kDevice;
     return Found::kDone;
   }
-  const int probe = OpenExisting(r.target);
-  if (probe < 0) {
-    // Gone, or now a link or a FIFO: another program changed the path.
-    return errno == ENOENT || errno == ELOOP || errno == ENXIO ? Found::kChanged : Found::kFailed;
-  }
-  const bool regular = fstat(probe, &r.old) == 0 && S_ISREG(r.old.st_mode);
-  if (regular) r.old_acl = ReadAccessAcl(probe);
-  close(probe);
-  if (!regular) return Found::kChanged;
-  r.had_old_file = true;
-  r.mode = Mode::kTemporary;
-  return Found::kDone;
+  return LookInDirectory(r);
 }
 
 /// Finds the file that the output path names; looks again when another
@@ -325,31 +381,47 @@ bool FindTarget(Replacement& r) {
   return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
 }
 
-/// Gives the new file the old file's owner and group where the system
-/// allows (as root always; as a user, a group they belong to), its access
-/// ACL, and then its permission bits, which a change of owner may have
-/// cut. Where the file system keeps none of these (FAT, say), the file
-/// keeps what it got.
-void CopyOldFileAttributes(const Replacement& r) {
-  if (fchown(r.fd, r.old.st_uid, r.old.st_gid) != 0 &&
-      fchown(r.fd, static_cast<uid_t>(-1), r.old.st_gid) != 0) {
-    // The new file stays the user's own.
-  }
-  WriteAccessAcl(r.fd, r.old_acl);
-  fchmod(r.fd, r.old.st_mode & 07777);
+/// True when the output path leads to the file that `input` names.
+bool LeadsToInput(const Replacement& r, const std::string& input) {
+  struct stat in = {};
+  if (input.empty() || stat(input.c_str(), &in) != 0) return false;
+  if (r.had_old_file) return SameFile(r.old, in);
+  struct stat out = {};
+  return r.mode == Mode::kDevice && stat(r.path.c_str(), &out) == 0 && SameFile(out, in);
 }
 
-/// Creates `temporary` exclusively, with its final permission bits in the
-/// call that creates it: the old file's, or those of any new file (0666
-/// less the umask), so that a private disk never stands readable by others.
+/// Gives the new file the old file's owner and group where the system
+/// allows (as root always; as a user, a group they belong to), its access
+/// ACL, and then its permission bits, which a change of owner may have cut.
+/// It never grants more than the old file: without the old group it gets no
+/// group bits, and without the old ACL neither group nor other bits. Where
+/// the file system keeps none of these (FAT, say), the file keeps what it got.
+void CopyOldFileAttributes(const Replacement& r) {
+  mode_t mode = r.old.st_mode & 07777;
+  if (fchown(r.fd, r.old.st_uid, r.old.st_gid) != 0 &&
+      fchown(r.fd, static_cast<uid_t>(-1), r.old.st_gid) != 0) {
+    // The new file stays the user's own, in a group that the old one may not
+    // have granted anything.
+  }
+  struct stat now = {};
+  if (fstat(r.fd, &now) != 0 || now.st_gid != r.old.st_gid) mode &= ~static_cast<mode_t>(070);
+  if (!WriteAccessAcl(r.fd, r.old_acl)) mode &= ~static_cast<mode_t>(077);
+  fchmod(r.fd, mode);
+}
+
+/// Creates `temporary` exclusively in the directory, with its final
+/// permission bits in the call that creates it: the old file's, or those of
+/// any new file (0666, less the umask or as the directory's default ACL
+/// says), so that a private disk never stands readable by others.
 bool CreateExclusive(Replacement& r, const std::string& temporary) {
   const mode_t mode = r.had_old_file ? (r.old.st_mode & 0777) : 0666;
   const sigset_t saved = BlockSignals();
-  r.fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+  r.fd = openat(r.directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                mode);
   const int error = errno;
   if (r.fd >= 0) {
     r.temporary = temporary;
-    Record(kRemoveTemporary, temporary, r.fd);
+    RecordTemporary(r.directory, temporary);
   }
   RestoreSignals(saved);
   if (r.fd < 0) return FailWithError(r, ReplaceStep::kCreate, error);
@@ -357,14 +429,10 @@ bool CreateExclusive(Replacement& r, const std::string& temporary) {
   return true;
 }
 
-/// Creates a temporary file beside r.target under a name no other file has.
+/// Creates a temporary file beside the target under a name no other file has.
 bool CreateTemporaryFile(Replacement& r) {
-  const std::size_t directory = DirectoryLength(r.target);
-  const std::string name = r.target.substr(directory);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::string temporary = r.target.substr(0, directory);
-    temporary += TemporaryName(name, RandomDigits());
-    if (CreateExclusive(r, temporary)) return true;
+    if (CreateExclusive(r, TemporaryName(r.name, RandomDigits()))) return true;
     if (DecideAfterFailure(ReplaceStep::kCreate, r.failure, false) !=
         ReplaceDecision::kTryAnotherName) {
       return false;
@@ -373,44 +441,41 @@ bool CreateTemporaryFile(Replacement& r) {
   return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
 }
 
-/// True when the old file's blocks, with the free space of its file system,
-/// hold the new file, so that writing it in place cannot run out of room.
+/// True when an old file stands at the target and the free space of its
+/// file system alone holds the new file. The old file's blocks are not
+/// counted: shared with a copy, compressed or kept by a snapshot, they need
+/// not come back when it is emptied.
 bool RoomInPlace(const Replacement& r) {
   struct statvfs medium = {};
-  if (!r.had_old_file || statvfs(r.target.c_str(), &medium) != 0) return false;
-  const std::uint64_t allocated = static_cast<std::uint64_t>(r.old.st_blocks) * 512;
+  if (!r.had_old_file || fstatvfs(r.directory, &medium) != 0) return false;
   const std::uint64_t free_space = static_cast<std::uint64_t>(medium.f_bavail) * medium.f_frsize;
-  return OldFileHoldsNewFile(allocated, free_space, r.size);
+  return FreeSpaceHoldsNewFile(free_space, r.size);
 }
 
-/// Opens the output path itself to write it in place: the old file found
-/// before, or the target that a link leading nowhere creates. Other runs
-/// that write the same file in place wait for this one (flock). Once it is
-/// open, a failure or an interrupting signal empties it through its
-/// descriptor; a file that this run created is removed instead.
+/// Opens the old file to write it in place: the one found before, and no
+/// other. Another program that holds a lock on it is not waited for: the
+/// run gives up and leaves the file as it is. Once it is emptied, a failure
+/// or an ending signal empties it again through its descriptor.
 bool OpenInPlace(Replacement& r) {
   do {
-    r.fd = open(r.path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    r.fd = openat(r.directory, r.name.c_str(),
+                  O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (r.fd < 0 && errno == EINTR);
   if (r.fd < 0) return FailWithError(r, ReplaceStep::kCreate, errno);
   struct stat opened = {};
-  // The file found before, or where a link led nowhere a regular file; any
-  // other is another program's, which is left alone.
-  if (fstat(r.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      (r.had_old_file && !SameFile(opened, r.old))) {
+  if (fstat(r.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || !SameFile(opened, r.old)) {
     return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
   }
-  while (flock(r.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) break;  // where no lock is kept, the file is written as it is
+  int locked = 0;
+  do {
+    locked = flock(r.fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  // Where no locks are kept, the file is written as it is.
+  if (locked != 0 && errno == EWOULDBLOCK) {
+    return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
   }
   const sigset_t saved = BlockSignals();
-  if (r.had_old_file) {
-    Record(kEmptyInPlace, r.path, r.fd);
-  } else {
-    g_signal_device = opened.st_dev;
-    g_signal_inode = opened.st_ino;
-    Record(kRemoveCreated, Resolve(r.path), r.fd);
-  }
+  RecordInPlace(r.fd);
   const bool emptied = ftruncate(r.fd, 0) == 0;
   const int error = errno;
   RestoreSignals(saved);
@@ -468,73 +533,83 @@ bool WritePieces(Replacement& r, std::span<const std::span<const std::uint8_t>> 
   return true;
 }
 
-/// Flushes the open file to the medium and closes it. A device or FIFO has
-/// nothing to flush as a file, nor has a file system that cannot flush:
-/// fsync fails there with EINVAL, which is no error. A file written in
-/// place is complete once flushed, and a signal from then on leaves it; but
-/// where another program has since put a file of its own at the path, this
-/// one is not there to report.
-bool FlushAndClose(Replacement& r) {
+/// Flushes `fd` to the medium. A device or FIFO has nothing to flush as a
+/// file, nor has a file system that cannot flush: fsync fails there with
+/// EINVAL, which is no error.
+bool Flush(Replacement& r, int fd, ReplaceStep step) {
   int flushed = 0;
   do {
-    flushed = fsync(r.fd);
+    flushed = fsync(fd);
   } while (flushed != 0 && errno == EINTR);
-  if (flushed != 0 && errno != EINVAL) return FailWithError(r, ReplaceStep::kWrite, errno);
-  if (r.mode == Mode::kInPlace) {
-    struct stat written = {};
-    struct stat now = {};
-    if (fstat(r.fd, &written) != 0 || stat(r.path.c_str(), &now) != 0 || !SameFile(written, now)) {
-      return Fail(r, ReplaceStep::kWrite, FailureClass::kOther);
-    }
-    const sigset_t saved = BlockSignals();
-    g_signal_undo = kUndoNothing;
-    RestoreSignals(saved);
-  }
+  return flushed == 0 || errno == EINVAL || FailWithError(r, step, errno);
+}
+
+bool CloseFile(Replacement& r) {
   const int closed = close(r.fd);
-  const int close_error = errno;
+  const int error = errno;
   r.fd = -1;
   // A close interrupted by a signal has still released the file.
-  if (closed != 0 && close_error != EINTR) {
-    return FailWithError(r, ReplaceStep::kWrite, close_error);
-  }
-  return true;
+  return closed == 0 || error == EINTR || FailWithError(r, ReplaceStep::kWrite, error);
 }
 
-/// Best effort: a file that the program has finished with reaches the
-/// medium, for whoever pulls the stick.
-void SyncName(const std::string& path, int flags) {
-  const int fd = open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+/// The file written in place is complete once flushed, and a signal from
+/// then on leaves it; but where another program has since put a file of its
+/// own at the name, this one is not there to report.
+bool FinishInPlace(Replacement& r) {
+  if (!Flush(r, r.fd, ReplaceStep::kWrite)) return false;
+  struct stat written = {};
+  struct stat now = {};
+  if (fstat(r.fd, &written) != 0 ||
+      fstatat(r.directory, r.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameFile(written, now)) {
+    return Fail(r, ReplaceStep::kWrite, FailureClass::kOther);
+  }
+  const sigset_t saved = BlockSignals();
+  g_signal_undo = kUndoNothing;
+  RestoreSignals(saved);
+  return CloseFile(r);
 }
 
-bool RenameOverTarget(Replacement& r) {
-  // The link may have been pointed elsewhere since it was followed: the
-  // file is replaced only while the link still leads where it led. Another
-  // run's file put there meanwhile is replaced like the old one.
-  if (!r.resolved_link.empty() && Resolve(r.path) != r.resolved_link) {
-    return Fail(r, ReplaceStep::kRename, FailureClass::kOther);
-  }
+/// True while the output path still leads to the target. A link pointed
+/// elsewhere during the run is seen before the rename (the old file stays)
+/// and after it (the new file stands where the link led at the start); the
+/// two looks cannot be made one with the rename.
+bool StillLeadsToTarget(const Replacement& r) {
+  return !r.followed_link || FollowLinks(r.path) == r.target;
+}
+
+/// Flushes the temporary file, renames it over the target and flushes the
+/// directory, which puts the new name on the medium; on FAT the name goes
+/// with the file itself, which is flushed once more. Nothing is opened by
+/// name after the rename. A failure after it leaves the new file at the
+/// path, and is reported all the same: the file is not known to be safe.
+bool FinishTemporary(Replacement& r) {
+  if (!Flush(r, r.fd, ReplaceStep::kWrite)) return false;
+  if (!StillLeadsToTarget(r)) return Fail(r, ReplaceStep::kRename, FailureClass::kOther);
   const sigset_t saved = BlockSignals();
   int renamed = 0;
   do {
-    renamed = rename(r.temporary.c_str(), r.target.c_str());
+    renamed = renameat(r.directory, r.temporary.c_str(), r.directory, r.name.c_str());
   } while (renamed != 0 && errno == EINTR);
   const int error = errno;
   if (renamed == 0) g_signal_undo = kUndoNothing;
   RestoreSignals(saved);
   if (renamed != 0) return FailWithError(r, ReplaceStep::kRename, error);
-  // The new name reaches the medium through the directory; on FAT only
-  // through the file itself. Neither undoes a finished rename.
-  SyncName(DirectoryOf(r.target), O_RDONLY | O_DIRECTORY);
-  SyncName(r.target, O_RDONLY | O_NOFOLLOW);
-  return true;
+  return Flush(r, r.fd, ReplaceStep::kRename) && Flush(r, r.directory, ReplaceStep::kRename) &&
+         CloseFile(r) &&
+         (StillLeadsToTarget(r) || Fail(r, ReplaceStep::kRename, FailureClass::kOther));
 }
 
 bool Commit(Replacement& r) {
-  if (!FlushAndClose(r)) return false;
-  return r.mode != Mode::kTemporary || RenameOverTarget(r);
+  switch (r.mode) {
+    case Mode::kTemporary:
+      return FinishTemporary(r);
+    case Mode::kInPlace:
+      return FinishInPlace(r);
+    case Mode::kDevice:
+      return Flush(r, r.fd, ReplaceStep::kWrite) && CloseFile(r);
+  }
+  return false;
 }
 
 /// Undoes what this run has done to the output path (the temporary file
@@ -547,14 +622,16 @@ void Abandon(Replacement& r) {
   RestoreSignals(saved);
 }
 
-}  // namespace
-
-bool ReplaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces) {
-  InstallSignalHandlers();
-  Replacement r;
-  r.path = path;
-  for (const std::span<const std::uint8_t> piece : pieces) r.size += piece.size();
+bool Replace(Replacement& r, std::span<const std::span<const std::uint8_t>> pieces,
+             const std::string& input) {
   if (!FindTarget(r)) return false;
+  if (LeadsToInput(r, input)) return false;
+  if (r.mode == Mode::kTemporary && AppendOnly(r.directory)) {
+    // No temporary file could be renamed or removed there: the old file is
+    // written in place, and a new one is not begun.
+    if (!RoomInPlace(r)) return false;
+    r.mode = Mode::kInPlace;
+  }
   bool replaced = Open(r) && WritePieces(r, pieces) && Commit(r);
   if (!replaced && r.mode == Mode::kTemporary &&
       DecideAfterFailure(r.failed_step, r.failure, RoomInPlace(r)) ==
@@ -564,5 +641,18 @@ bool ReplaceFile(const std::string& path, std::span<const std::span<const std::u
     replaced = OpenInPlace(r) && WritePieces(r, pieces) && Commit(r);
   }
   if (!replaced) Abandon(r);
+  return replaced;
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                 const std::string& input) {
+  InstallSignalHandlers();
+  Replacement r;
+  r.path = path;
+  for (const std::span<const std::uint8_t> piece : pieces) r.size += piece.size();
+  const bool replaced = Replace(r, pieces, input);
+  CloseDirectory(r);
   return replaced;
 }

@@ -31,10 +31,8 @@ struct Replacement {
   /// The file that the output path names, in the spelling it has on the disk.
   std::string target;
   Mode mode = Mode::kTemporary;
-  /// True when a file stood at `target` before the run; `old_allocated` is
-  /// then the room that it takes on the medium.
+  /// True when a file stood at `target` before the run.
   bool had_old_file = false;
-  std::uint64_t old_allocated = 0;
   /// Bytes of the new file.
   std::uint64_t size = 0;
   std::string temporary;
@@ -195,10 +193,6 @@ bool FindTarget(Replacement& r) {
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (probe == INVALID_HANDLE_VALUE) return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
   const DWORD type = GetFileType(probe);
-  FILE_STANDARD_INFO standard = {};
-  if (GetFileInformationByHandleEx(probe, FileStandardInfo, &standard, sizeof(standard))) {
-    r.old_allocated = static_cast<std::uint64_t>(standard.AllocationSize.QuadPart);
-  }
   CloseHandle(probe);
   if (type != FILE_TYPE_DISK) {
     r.mode = Mode::kDevice;
@@ -253,15 +247,16 @@ bool OpenPath(Replacement& r, DWORD disposition) {
   return r.file != INVALID_HANDLE_VALUE || Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
 }
 
-/// True when the old file's room on the medium, with the free space beside
-/// it, holds the new file, so that writing it in place cannot run out of room.
+/// True when an old file stands at the output path and the free space of
+/// its medium alone holds the new file: the old file's clusters need not
+/// come back when it is emptied (compressed, or kept by a shadow copy).
 bool RoomInPlace(const Replacement& r) {
   if (!r.had_old_file) return false;
   const std::size_t length = DirectoryLength(r.target);
   const std::string directory = length == 0 ? std::string(".") : r.target.substr(0, length);
   ULARGE_INTEGER available = {};
   if (!GetDiskFreeSpaceExW(Wide(directory).c_str(), &available, nullptr, nullptr)) return false;
-  return OldFileHoldsNewFile(r.old_allocated, available.QuadPart, r.size);
+  return FreeSpaceHoldsNewFile(available.QuadPart, r.size);
 }
 
 /// Opens the old file at the output path to write it in place and empties
@@ -348,14 +343,38 @@ bool Commit(Replacement& r) {
   return r.mode != Mode::kTemporary || RenameOverTarget(r);
 }
 
+/// The volume and index of the file at `path`, which tell one file from
+/// every other whatever name it is reached by; false where it cannot be
+/// opened to ask.
+bool IdentifyFile(const std::string& path, BY_HANDLE_FILE_INFORMATION& identity) {
+  const HANDLE file =
+      CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool known = GetFileInformationByHandle(file, &identity) != 0;
+  CloseHandle(file);
+  return known;
+}
+
+/// True when the output path leads to the file that `input` names: a hard
+/// link to it, or the same name spelled otherwise.
+bool LeadsToInput(const Replacement& r, const std::string& input) {
+  BY_HANDLE_FILE_INFORMATION in = {};
+  BY_HANDLE_FILE_INFORMATION out = {};
+  return !input.empty() && r.had_old_file && IdentifyFile(input, in) &&
+         IdentifyFile(r.target, out) && in.dwVolumeSerialNumber == out.dwVolumeSerialNumber &&
+         in.nFileIndexHigh == out.nFileIndexHigh && in.nFileIndexLow == out.nFileIndexLow;
+}
+
 }  // namespace
 
-bool ReplaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces) {
+bool ReplaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                 const std::string& input) {
   InstallSignalHandlers();
   Replacement r;
   r.path = path;
   for (const std::span<const std::uint8_t> piece : pieces) r.size += piece.size();
-  if (!FindTarget(r)) return false;
+  if (!FindTarget(r) || LeadsToInput(r, input)) return false;
   bool replaced = Open(r) && WritePieces(r, pieces) && Commit(r);
   if (!replaced && r.mode == Mode::kTemporary &&
       DecideAfterFailure(r.failed_step, r.failure, RoomInPlace(r)) ==

@@ -26,9 +26,12 @@ std::string RandomDigits() {
 }
 
 std::string TemporaryName(std::string_view name, std::string_view digits) {
+  constexpr std::string_view kVisible = "tmp";
   const std::size_t suffix = 1 + digits.size() + 4;
-  if (name.size() + suffix > kMaxNameBytes) {
-    std::size_t keep = kMaxNameBytes - suffix;
+  const bool hidden = name.empty() || name.front() == '.';
+  const std::size_t room = kMaxNameBytes - suffix - (hidden ? kVisible.size() : 0);
+  if (name.size() > room) {
+    std::size_t keep = room;
     // A continuation byte of UTF-8 (10xxxxxx) at the cut belongs to the
     // character before it, which goes too.
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
@@ -36,16 +39,17 @@ std::string TemporaryName(std::string_view name, std::string_view digits) {
   }
   // Appended piece by piece: g++ 12 warns wrongly of overlapping copies in a
   // chain of string sums (-Wrestrict).
-  std::string result(name);
+  std::string result;
+  if (name.empty() || name.front() == '.') result = kVisible;
+  result += name;
   result += '.';
   result += digits;
   result += ".tmp";
   return result;
 }
 
-bool OldFileHoldsNewFile(std::uint64_t old_allocated, std::uint64_t free_space,
-                         std::uint64_t new_size) {
-  return old_allocated >= new_size || free_space >= new_size - old_allocated;
+bool FreeSpaceHoldsNewFile(std::uint64_t free_space, std::uint64_t new_size) {
+  return free_space >= new_size;
 }
 
 ReplaceDecision DecideAfterFailure(ReplaceStep step, FailureClass failure, bool room_in_place) {

@@ -24,9 +24,11 @@ inline constexpr int kCreateAttempts = 100;
 std::string RandomDigits();
 
 /// The name of the temporary file that replaces the file named `name` (a
-/// name without its directory): "<name>.<digits>.tmp", never hidden, and
-/// offered by no emulator that lists ".hfe" files. Where that would pass
-/// kMaxNameBytes, `name` is shortened, at a character boundary of UTF-8.
+/// name without its directory): "<name>.<digits>.tmp", offered by no
+/// emulator that lists ".hfe" files. Where that would pass kMaxNameBytes,
+/// `name` is shortened, at a character boundary of UTF-8. It is never
+/// hidden: where it would begin with '.' (a name such as ".hfe", or one
+/// shortened to nothing), it begins with "tmp" instead.
 std::string TemporaryName(std::string_view name, std::string_view digits);
 
 /// The step of a replacement that failed.
@@ -63,16 +65,16 @@ enum class ReplaceDecision {
   kGiveUp,
 };
 
-/// True when an old file of `old_allocated` bytes on the medium, with
-/// `free_space` bytes free beside it, leaves room to write `new_size` bytes
-/// in its place: truncating it gives its blocks back first.
-bool OldFileHoldsNewFile(std::uint64_t old_allocated, std::uint64_t free_space,
-                         std::uint64_t new_size);
+/// True when `free_space` bytes free on the medium hold a new file of
+/// `new_size` bytes written in place of an old one. The old file's blocks
+/// are not counted: shared with a copy, compressed or kept by a snapshot,
+/// they need not come back when it is emptied.
+bool FreeSpaceHoldsNewFile(std::uint64_t free_space, std::uint64_t new_size);
 
 /// The rule for a failure of `failure` at `step` while a temporary file is
 /// written. `room_in_place` tells whether a regular file stood at the output
-/// path before the run and its allocated size, with the free space of its
-/// file system, holds the new file. Only where no temporary file can be
+/// path before the run and the free space of its file system holds the new
+/// file. Only where no temporary file can be
 /// created at all (no right to, or no room for, a new entry) is the file
 /// written in place, and only over such an old file; a temporary file that
 /// fails once it exists ends the replacement, so that the old file stays.

@@ -41,6 +41,28 @@ TEST(ReplaceRulesTest, TheTemporaryNameIsTheNameWithASuffixCutAtACharacterBounda
   }
 }
 
+TEST(ReplaceRulesTest, TheTemporaryNameIsNeverHidden) {
+  const std::string digits = "0a1b2c3d";
+  const std::string continuation(251, '\x80');
+  const struct {
+    std::string name, expected;
+  } kRows[] = {
+      {".hfe", "tmp.hfe.0a1b2c3d.tmp"},
+      {"..hfe", "tmp..hfe.0a1b2c3d.tmp"},
+      // Nothing but continuation bytes is cut to nothing at all.
+      {continuation + ".hfe", "tmp.0a1b2c3d.tmp"},
+      // A hidden name is cut three bytes shorter, for the "tmp" before it.
+      {"." + std::string(254, 'n'), "tmp." + std::string(238, 'n') + ".0a1b2c3d.tmp"},
+      {"disk.hfe", "disk.hfe.0a1b2c3d.tmp"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name.size());
+    const std::string temporary = TemporaryName(row.name, digits);
+    EXPECT_EQ(row.expected, temporary);
+    EXPECT_LE(temporary.size(), kMaxNameBytes);
+  }
+}
+
 TEST(ReplaceRulesTest, RandomDigitsAreEightLowerCaseLettersOrDigitsAndDifferEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
@@ -53,20 +75,18 @@ TEST(ReplaceRulesTest, RandomDigitsAreEightLowerCaseLettersOrDigitsAndDifferEach
   EXPECT_EQ(1000u, seen.size());
 }
 
-TEST(ReplaceRulesTest, AnOldFileHoldsTheNewOneWhenItsBlocksAndTheFreeSpaceDo) {
+TEST(ReplaceRulesTest, OnlyTheFreeSpaceCountsAsRoomForAFileWrittenInPlace) {
   constexpr std::uint64_t kNew = 2089984;
   constexpr std::uint64_t kHuge = ~std::uint64_t{0};
   const struct {
-    std::uint64_t old_allocated, free_space;
+    std::uint64_t free_space;
     bool holds;
   } kRows[] = {
-      {0, kNew, true},      {0, kNew - 1, false},       {kNew, 0, true},
-      {kNew - 1, 1, true},  {kNew - 4096, 4095, false}, {100000, 1200000, false},
-      {kHuge, kHuge, true}, {kHuge, 0, true},           {0, kHuge, true},
+      {kNew, true},        {kNew - 1, false}, {kNew - 4096, false},
+      {kNew + 4096, true}, {0, false},        {kHuge, true},
   };
   for (const auto& row : kRows) {
-    EXPECT_EQ(row.holds, OldFileHoldsNewFile(row.old_allocated, row.free_space, kNew))
-        << row.old_allocated << " + " << row.free_space;
+    EXPECT_EQ(row.holds, FreeSpaceHoldsNewFile(row.free_space, kNew)) << row.free_space;
   }
 }
 
