@@ -14,6 +14,7 @@
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "platform/buffer.h"
+#include "platform/console.h"
 #include "platform/replace_file.h"
 #include "track/track_reader.h"
 
@@ -120,8 +121,8 @@ int ReadDisk(const std::string& input, const std::string& output, const ReadOpti
   report += ReportDamage(input);
   std::cout << report << std::flush;
   const std::span<const std::uint8_t> pieces[] = {{g_sector_image, kSectorImageSize}};
-  if (!ReplaceFile(output, pieces)) {
-    Complain(output + ": cannot be written");
+  if (!ReplaceFile(output, pieces, input)) {
+    Complain(output + ": cannot be written, or is the input itself");
     return kReadFailed;
   }
   const std::size_t good = CountGoodSectors();
@@ -177,6 +178,7 @@ std::string DrawSectorMap() {
 }
 
 int RunTrackloomRead(int argc, const char* const* argv) {
+  KeepRunningWhenOutputCloses();
   ReadOptions options;
   bool only_files = false;
   for (int i = 1; i < argc; ++i) {

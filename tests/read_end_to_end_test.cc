@@ -283,8 +283,29 @@ TEST_F(ReadEndToEndTest, AnOutputThatCannotBeWrittenIsStatus2) {
   Put("disk.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 5)));
   const ProgramRun run = Read({"-o", "no/such/folder/out.dsk", "disk.hfe"});
   EXPECT_EQ("", run.output);
-  EXPECT_EQ("trackloom-read: no/such/folder/out.dsk: cannot be written\n", run.error);
+  EXPECT_EQ("trackloom-read: no/such/folder/out.dsk: cannot be written, or is the input itself\n",
+            run.error);
   EXPECT_EQ(2, run.status);
+}
+
+// The output is never the input: not by its own name, nor through a link.
+TEST_F(ReadEndToEndTest, TheInputIsNeverReplacedByItsDsk) {
+  const Bytes hfe = Convert("disk.dsk", RandomBytes(kDskSize, 8));
+  Put("disk.hfe", hfe);
+  std::vector<std::string> outputs = {"disk.hfe", "./disk.hfe"};
+  if (!ReadRunnerIsWindows()) {
+    fs::create_hard_link(Path("disk.hfe"), Path("hard.dsk"));
+    fs::create_symlink("disk.hfe", Path("soft.dsk"));
+    outputs.insert(outputs.end(), {"hard.dsk", "soft.dsk"});
+  }
+  for (const std::string& output : outputs) {
+    SCOPED_TRACE(output);
+    const ProgramRun run = Read({"-o", output, "disk.hfe"});
+    EXPECT_EQ("trackloom-read: " + output + ": cannot be written, or is the input itself\n",
+              run.error);
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ(hfe, ReadFile(Path("disk.hfe")));
+  }
 }
 
 // The whole run within 16 MiB of address space: every buffer it needs, and
