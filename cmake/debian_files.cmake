@@ -3,15 +3,16 @@
 #   copyright       LICENSE in Debian's machine-readable copyright format
 #   changelog.gz    CHANGELOG.md as a Debian changelog, gzip -9n
 #   trackloom.1.gz  the manual page, gzip -9n
+#   trackloom-read.1.gz  the reader's manual page, gzip -9n
 #
-#   cmake -DLICENSE=... -DCHANGELOG=... -DMANUAL=... -DVERSION=...
+#   cmake -DLICENSE=... -DCHANGELOG=... -DMANUAL=... -DREAD_MANUAL=... -DVERSION=...
 #         -DMAINTAINER=... -DGZIP=... -DOUT_DIR=... -P debian_files.cmake
 #
 # The newest entry of CHANGELOG.md must be the version being packaged, so
 # that a version is never shipped without its entry.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var LICENSE CHANGELOG MANUAL VERSION MAINTAINER GZIP OUT_DIR)
+foreach(var LICENSE CHANGELOG MANUAL READ_MANUAL VERSION MAINTAINER GZIP OUT_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "debian_files.cmake: ${var} is not set")
   endif()
@@ -130,3 +131,4 @@ gzip_best("${OUT_DIR}/changelog" "${OUT_DIR}/changelog.gz")
 file(REMOVE "${OUT_DIR}/changelog")
 
 gzip_best("${MANUAL}" "${OUT_DIR}/trackloom.1.gz")
+gzip_best("${READ_MANUAL}" "${OUT_DIR}/trackloom-read.1.gz")

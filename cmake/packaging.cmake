@@ -2,14 +2,16 @@
 # Linux, a .zip for Windows. `cpack --preset release` or `cpack --preset
 # windows` builds them.
 #
-# Three install components: "program" (bin/trackloom) and "docs" (the manual
-# page, LICENSE and CHANGELOG.md) make `cmake --install`, the .tar.gz and the
+# Three install components: "program" (bin/trackloom and bin/trackloom-read)
+# and "docs" (the manual pages, LICENSE and CHANGELOG.md) make `cmake --install`, the .tar.gz and the
 # .zip; the .deb takes "program" and "debian" instead, the forms that Debian
 # asks for of the same documents (cmake/debian_files.cmake), which a plain
 # install leaves out.
 include(GNUInstallDirs)
-install(TARGETS trackloom RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
-install(FILES docs/trackloom.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
+install(TARGETS trackloom trackloom-read RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT program)
+install(FILES docs/trackloom.1 docs/trackloom-read.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT docs)
 install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
 
 set(CPACK_PACKAGE_NAME trackloom)
@@ -18,7 +20,9 @@ set(CPACK_PACKAGE_CONTACT "Trackloom contributors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION "Trackloom turns the image of an 80-cylinder, double-sided disk of
 21 sectors of 256 bytes into the MFM bit-cell image that a floppy-drive
-emulator serves to a computer in place of a real disk.")
+emulator serves to a computer in place of a real disk. trackloom-read reads
+such an HFE file, once a computer has written to it, back into a DSK file,
+and names every sector that did not survive.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_generators.cmake)
 
@@ -78,6 +82,7 @@ if(TRACKLOOM_GZIP)
     "-DLICENSE=${PROJECT_SOURCE_DIR}/LICENSE"
     "-DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md"
     "-DMANUAL=${PROJECT_SOURCE_DIR}/docs/trackloom.1"
+    "-DREAD_MANUAL=${PROJECT_SOURCE_DIR}/docs/trackloom-read.1"
     "-DVERSION=${PROJECT_VERSION}"
     "-DMAINTAINER=${CPACK_PACKAGE_CONTACT}"
     "-DGZIP=${TRACKLOOM_GZIP}"
@@ -89,7 +94,7 @@ if(TRACKLOOM_GZIP)
     COMPONENT debian EXCLUDE_FROM_ALL)
   install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
-  install(FILES ${debian_dir}/trackloom.1.gz
+  install(FILES ${debian_dir}/trackloom.1.gz ${debian_dir}/trackloom-read.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian EXCLUDE_FROM_ALL)
   # lintian's leave, each with its reason: for the changelog's empty address
   # always, for a static program where it is one.

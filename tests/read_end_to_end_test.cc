@@ -120,7 +120,7 @@ TEST_F(ReadEndToEndTest, AnAimFileOfBuiltTracksComesBackAsItsSectors) {
   EXPECT_EQ(sectors, ReadFile(Path("disk.dsk")));
 }
 
-class DamagedDiskTest : public ReadEndToEndTest {
+class DamagedDiskEndToEndTest : public ReadEndToEndTest {
  protected:
   void SetUp() override {
     ReadEndToEndTest::SetUp();
@@ -139,7 +139,7 @@ const std::string kDamageLines =
     "disk.hfe: cylinder 12 side 1 sector 5: not found\n"
     "disk.hfe: cylinder 79 side 0 sector 20: no data field\n";
 
-TEST_F(DamagedDiskTest, TheDamagedSectorsAreNamedAndTheDskIsWrittenWithExitStatus1) {
+TEST_F(DamagedDiskEndToEndTest, TheDamagedSectorsAreNamedAndTheDskIsWrittenWithExitStatus1) {
   const ProgramRun run = Read({"disk.hfe"});
   EXPECT_EQ(kDamageLines + "disk.hfe: 3357 of 3360 sectors good, written to disk.dsk\n",
             run.output);
@@ -165,7 +165,7 @@ TEST_F(DamagedDiskTest, TheDamagedSectorsAreNamedAndTheDskIsWrittenWithExitStatu
   }
 }
 
-TEST_F(DamagedDiskTest, TheMapShowsEachDamagedSectorByItsLetter) {
+TEST_F(DamagedDiskEndToEndTest, TheMapShowsEachDamagedSectorByItsLetter) {
   const ProgramRun run = Read({"--map", "disk.hfe"});
   std::string map = "disk.hfe:\ncyl  side 0                 side 1\n";
   for (int c = 0; c < 80; ++c) {
@@ -185,7 +185,7 @@ TEST_F(DamagedDiskTest, TheMapShowsEachDamagedSectorByItsLetter) {
   EXPECT_EQ(1, run.status);
 }
 
-TEST_F(DamagedDiskTest, QuietPrintsOnlyTheDamage) {
+TEST_F(DamagedDiskEndToEndTest, QuietPrintsOnlyTheDamage) {
   const ProgramRun run = Read({"-q", "disk.hfe"});
   EXPECT_EQ(kDamageLines, run.output);
   EXPECT_EQ("", run.error);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the packages in out/packages: the Linux .tar.gz and .deb hold the
-# program, the manual page, the licence and the changelog, and the program in
-# each starts and prints the banner; lintian finds nothing wrong with the .deb
-# but its missing contact address; with the argument "windows", the .zip holds
-# trackloom.exe and the same documents too. In every package the entries are
+# two programs, their manual pages, the licence and the changelog, and in
+# each trackloom starts and prints the banner and trackloom-read its version;
+# lintian finds nothing wrong with the .deb but its missing contact address;
+# with the argument "windows", the .zip holds trackloom.exe,
+# trackloom-read.exe and the same documents too. In every package the entries are
 # in name order, those of the tarballs owned by root, and no gzip stream
 # stores a name or a time, so that a rebuild can give the same file.
 set -euo pipefail
@@ -74,33 +75,47 @@ expect_banner() {
   echo "$1: prints the banner"
 }
 
+# Fails unless trackloom-read prints its version and exits with 0.
+expect_read_version() {
+  local output
+  output="$("$1" --version)" || fail "$1 --version exited with $?"
+  [ "$output" = "trackloom-read 1.70.24" ] || fail "$1 --version printed: $output"
+  echo "$1: prints its version"
+}
+
 tgz="$(package 'trackloom-*-Linux.tar.gz')"
 cmake -E tar tf "$tgz" | expect_entries "$tgz" '/bin/trackloom$' '/share/man/man1/trackloom\.1$' \
+  '/bin/trackloom-read$' '/share/man/man1/trackloom-read\.1$' \
   '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$'
 tar -tzf "$tgz" | expect_name_order "$tgz"
 tar --numeric-owner -tvzf "$tgz" | expect_root_owner "$tgz"
 mkdir "$scratch/tgz"
 tar -xzf "$tgz" -C "$scratch/tgz"
 expect_banner "$(echo "$scratch"/tgz/trackloom-*/bin/trackloom)"
+expect_read_version "$(echo "$scratch"/tgz/trackloom-*/bin/trackloom-read)"
 
 deb="$(package 'trackloom_*.deb')"
 dpkg-deb --contents "$deb" |
   expect_entries "$deb" ' \./usr/bin/trackloom$' ' \./usr/share/man/man1/trackloom\.1\.gz$' \
+    ' \./usr/bin/trackloom-read$' ' \./usr/share/man/man1/trackloom-read\.1\.gz$' \
     ' \./usr/share/doc/trackloom/copyright$' ' \./usr/share/doc/trackloom/changelog\.gz$'
 dpkg-deb --field "$deb" Package Version Section Priority Depends
 dpkg -x "$deb" "$scratch/root"
 expect_banner "$scratch/root/usr/bin/trackloom"
+expect_read_version "$scratch/root/usr/bin/trackloom-read"
 dpkg-deb --fsys-tarfile "$deb" | tar -t | expect_name_order "$deb"
 for tarball in control data; do
   ar p "$deb" "$tarball.tar.gz" >"$scratch/$tarball.tar.gz"
   tar --numeric-owner -tvzf "$scratch/$tarball.tar.gz" | expect_root_owner "$deb $tarball.tar.gz"
 done
 expect_plain_gzip "$tgz" "$scratch"/control.tar.gz "$scratch"/data.tar.gz \
-  "$scratch"/root/usr/share/doc/trackloom/changelog.gz "$scratch"/root/usr/share/man/man1/trackloom.1.gz
+  "$scratch"/root/usr/share/doc/trackloom/changelog.gz "$scratch"/root/usr/share/man/man1/trackloom.1.gz \
+  "$scratch"/root/usr/share/man/man1/trackloom-read.1.gz
 
 if [ "${1:-}" = windows ]; then
   zip="$(package 'trackloom-*-win64.zip')"
   cmake -E tar tf "$zip" | expect_entries "$zip" '/bin/trackloom\.exe$' '/share/man/man1/trackloom\.1$' \
+    '/bin/trackloom-read\.exe$' '/share/man/man1/trackloom-read\.1$' \
     '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$'
   cmake -E tar tf "$zip" | expect_name_order "$zip"
 fi
