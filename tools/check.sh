@@ -16,7 +16,7 @@ cmake --workflow --preset asan
 cmake --preset fuzz
 cmake --build --preset fuzz
 mkdir -p out/fuzz/findings
-for target in cell_image_fuzzer:12928 name_rules_fuzzer:512; do
+for target in cell_image_fuzzer:12928 name_rules_fuzzer:512 hfe_reader_fuzzer:8192; do
   fuzzer=${target%%:*}
   mkdir -p "out/fuzz/corpus/$fuzzer"
   "out/fuzz/fuzz/$fuzzer" -max_total_time=60 -max_len="${target##*:}" -len_control=0 -timeout=30 \
