@@ -242,6 +242,22 @@ SectorDamage CheckDataField(const std::uint8_t* values, std::size_t at) {
   return SectorDamage::kGood;
 }
 
+/// The damage of an address field on track side `track`, by the first of
+/// its checks that fails in field order, then the MFM rule over its cells
+/// before the closing byte.
+SectorDamage CheckAddressField(const std::uint8_t* values, std::size_t at, std::size_t track) {
+  if (values[1] != kAddressFieldBytes[0] || values[2] != kAddressFieldBytes[1] ||
+      values[3] != kAddressFieldBytes[2]) {
+    return SectorDamage::kFixedByteWrong;  // address field
+  }
+  if (values[kTrackByte] != track) return SectorDamage::kOtherTrack;  // track byte
+  if (values[kAddressEnd] != kFieldEndValue) {
+    return SectorDamage::kFixedByteWrong;  // end of address field
+  }
+  if (!KeepsMfmRule(g_side_bits, at, kAddressEnd)) return SectorDamage::kBrokenCells;
+  return SectorDamage::kGood;
+}
+
 /// Reads the data fields that belong to the address field of mark `mark`:
 /// those after it, before the next address mark and within
 /// kMaxDataMarkDistance. True when there was one.
@@ -282,22 +298,14 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count) {
     if (g_mark_kinds[m] != FieldKind::kAddress) continue;
     const std::size_t at = g_mark_positions[m] + kValueBits;
     DecodeValues(g_side_bits, at, kAddressValues, values);
-    const bool fixed_bytes_right = values[1] == kAddressFieldBytes[0] &&
-                                   values[2] == kAddressFieldBytes[1] &&
-                                   values[3] == kAddressFieldBytes[2];  // address field
-    if (fixed_bytes_right && values[kAddressEnd] == kFieldEndValue) ++g_address_fields_found;
+    const SectorDamage damage = CheckAddressField(values, at, track);
+    if (damage != SectorDamage::kFixedByteWrong) ++g_address_fields_found;
     const std::size_t s = values[kSectorByte];  // sector byte
     if (s >= kSectorsPerTrack) continue;
     SectorState& state = states[s];
     std::uint8_t* sector = sectors + s * kSectorSize;
-    if (!fixed_bytes_right) {
-      TakeReading(state, sector, SectorDamage::kFixedByteWrong, 1, nullptr);
-    } else if (values[kTrackByte] != track) {  // track byte
-      TakeReading(state, sector, SectorDamage::kOtherTrack, 1, nullptr);
-    } else if (values[kAddressEnd] != kFieldEndValue) {  // end of address field
-      TakeReading(state, sector, SectorDamage::kFixedByteWrong, 1, nullptr);
-    } else if (!KeepsMfmRule(g_side_bits, at, kAddressEnd)) {
-      TakeReading(state, sector, SectorDamage::kBrokenCells, 1, nullptr);
+    if (damage != SectorDamage::kGood) {
+      TakeReading(state, sector, damage, 1, nullptr);
     } else if (!ReadDataFields(m, bit_count, state, sector)) {
       TakeReading(state, sector, SectorDamage::kNoDataField, 2, nullptr);
     }

@@ -46,7 +46,7 @@ static_assert(kSectorSize % (sizeof(kMissingSectorFill) - 1) == 0);
 
 /// Bit cells of a track side that fit g_side_bits: the longest side that a
 /// track list can give, 32767 bytes of bit cells.
-inline constexpr std::size_t kMaxSideBits = 32767 * 8;
+inline constexpr std::size_t kMaxSideBits = std::size_t{32767} * 8;
 /// The longest field that the reader decodes from its sync mark on: the mark,
 /// its 0xFF cell, 0x6A 0x95, the sector bytes, the checksum and 0x5A.
 inline constexpr std::size_t kLongestFieldBits = 16 * (2 + 2 + kSectorSize + 2);
@@ -63,8 +63,8 @@ extern std::uint8_t g_side_bits[kMaxSideBits / 8 + kSideWrapBytes];
 /// t * kSectorsPerTrack + s.
 extern SectorDamage g_sector_damage[kTrackSides * kSectorsPerTrack];
 
-/// Address fields with their fixed bytes right, on any side read so far: a
-/// disk of another format has none.
+/// Address fields with their fixed bytes right, on any side read so far,
+/// whatever track they name: a disk of another format has none.
 extern std::size_t g_address_fields_found;
 
 /// Reads the `bit_count` bit cells of g_side_bits as the track side with
