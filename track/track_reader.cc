@@ -199,11 +199,22 @@ FieldKind ClassifyField(std::size_t mark) {
   return FieldKind::kNone;
 }
 
-/// Takes one reading of a sector into its state. A good copy wins over every
-/// damaged one, and the first good copy after the start of the track keeps
-/// its bytes; of the damaged readings the deepest counts, the first of equals.
-void TakeReading(SectorState& state, std::uint8_t* sector, SectorDamage damage, int depth,
-                 const std::uint8_t* bytes) {
+/// Takes the damage of a reading without a data field into a sector's
+/// state: of the damaged readings the deepest counts, the first of equals,
+/// and a good copy wins over them all.
+void NoteDamage(SectorState& state, SectorDamage damage, int depth) {
+  if (state.good || depth <= state.depth) return;
+  state.depth = depth;
+  state.damage = damage;
+}
+
+/// Takes the reading of a data field into a sector's state. The first good
+/// copy after the start of the track keeps its bytes, and a later good copy
+/// that differs makes the sector damaged; a damaged field's bytes are kept
+/// as read while no good copy is known.
+void TakeDataField(SectorState& state, std::uint8_t* sector, SectorDamage damage,
+                   const std::uint8_t* bytes) {
+  constexpr int kDataFieldDepth = 3;
   if (damage == SectorDamage::kGood) {
     if (!state.good) {
       std::memcpy(sector, bytes, kSectorSize);
@@ -215,13 +226,10 @@ void TakeReading(SectorState& state, std::uint8_t* sector, SectorDamage damage, 
     }
     return;
   }
-  if (state.good || depth <= state.depth) return;
-  state.depth = depth;
-  state.damage = damage;
-  if (bytes != nullptr) {
-    std::memcpy(sector, bytes, kSectorSize);
-    state.has_bytes = true;
-  }
+  if (state.good || kDataFieldDepth <= state.depth) return;
+  NoteDamage(state, damage, kDataFieldDepth);
+  std::memcpy(sector, bytes, kSectorSize);
+  state.has_bytes = true;
 }
 
 /// The damage of a data field, by the first of its checks that fails in the
@@ -274,7 +282,7 @@ bool ReadDataFields(std::size_t mark, std::size_t bit_count, SectorState& state,
     found = true;
     const std::size_t at = g_mark_positions[next] + kValueBits;
     DecodeValues(g_side_bits, at, kDataValues, values);
-    TakeReading(state, sector, CheckDataField(values, at), 3, values + kFirstSectorByte);
+    TakeDataField(state, sector, CheckDataField(values, at), values + kFirstSectorByte);
   }
   return found;
 }
@@ -305,9 +313,9 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count) {
     SectorState& state = states[s];
     std::uint8_t* sector = sectors + s * kSectorSize;
     if (damage != SectorDamage::kGood) {
-      TakeReading(state, sector, damage, 1, nullptr);
+      NoteDamage(state, damage, 1);
     } else if (!ReadDataFields(m, bit_count, state, sector)) {
-      TakeReading(state, sector, SectorDamage::kNoDataField, 2, nullptr);
+      NoteDamage(state, SectorDamage::kNoDataField, 2);
     }
   }
 
