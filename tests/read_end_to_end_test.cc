@@ -149,9 +149,13 @@ TEST_F(DamagedDiskEndToEndTest, TheDamagedSectorsAreNamedAndTheDskIsWrittenWithE
   ASSERT_EQ(kDskSize, dsk.size());
   std::string fill;
   while (fill.size() < 256) fill += "NO DATA ";
-  EXPECT_EQ(fill,
-            std::string(dsk.begin() + 25 * 5376 + 5 * 256, dsk.begin() + 25 * 5376 + 6 * 256));
-  EXPECT_EQ(fill, std::string(dsk.begin() + 158 * 5376 + 20 * 256, dsk.begin() + 159 * 5376));
+  const auto sector_text = [&](std::size_t t, std::size_t s) {
+    const std::size_t at = t * 5376 + s * 256;
+    return std::string(dsk.begin() + static_cast<std::ptrdiff_t>(at),
+                       dsk.begin() + static_cast<std::ptrdiff_t>(at + 256));
+  };
+  EXPECT_EQ(fill, sector_text(25, 5));
+  EXPECT_EQ(fill, sector_text(158, 20));
   // Every good sector has its bytes; the one with a wrong checksum keeps its
   // bytes as read.
   for (std::size_t i = 0; i < kDskSize; ++i) {

@@ -230,7 +230,7 @@ TEST_F(TrackReaderTest, ASectorWithoutDataIsFilledWithThePattern) {
 // A splice: the old stream resumes in the middle of a data field five cells
 // off, so every field after it stands in another bit phase.
 TEST_F(TrackReaderTest, AFieldCutInTwoBySpliceIsDamagedAndTheFieldsAfterItAreRead) {
-  for (const std::size_t shift : {1, 5, 8, 16, 21}) {
+  for (const std::size_t shift : {1u, 5u, 8u, 16u, 21u}) {
     SCOPED_TRACE(shift);
     Bytes hfe = g_clean;
     Cells side = SideCells(hfe, 9);
@@ -247,7 +247,7 @@ TEST_F(TrackReaderTest, AFieldCutInTwoBySpliceIsDamagedAndTheFieldsAfterItAreRea
 // the last sector of a track past the end of the track, round to its start.
 TEST_F(TrackReaderTest, ARewrittenDataFieldIsReadAtEveryBitPhase) {
   for (const std::size_t s : {std::size_t{6}, std::size_t{20}}) {
-    for (const std::size_t later : {0, 7, 20}) {
+    for (const std::size_t later : {0u, 7u, 20u}) {
       for (std::size_t phase = 0; phase < 16; ++phase) {
         SCOPED_TRACE("sector " + std::to_string(s) + ", " + std::to_string(later) +
                      " cells later, phase " + std::to_string(phase));
@@ -280,7 +280,7 @@ TEST_F(TrackReaderTest, AFieldThatRunsOverTheEndOfTheTrackContinuesAtItsStart) {
 
 TEST_F(TrackReaderTest, ATrackListEntryOfAnotherCylinderNamesAnotherTrack) {
   Bytes hfe = g_clean;
-  std::copy_n(hfe.begin() + 512 + 4 * 11, 4, hfe.begin() + 512 + 4 * 10);
+  std::copy_n(hfe.begin() + 512 + 44, 4, hfe.begin() + 512 + 40);  // entry 11 over entry 10
   std::vector<Expected> expected;
   for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
     expected.push_back({20, s, SectorDamage::kOtherTrack});
@@ -395,7 +395,7 @@ TEST_F(TrackReaderTest, AFileWithoutAnySectorOfThisFormatHasNoAddressField) {
 }
 
 TEST_F(TrackReaderTest, EmptyAndTinyTracksAreReadWithoutASector) {
-  for (const std::size_t length : {0, 1, 2, 3, 300}) {
+  for (const std::size_t length : {0u, 1u, 2u, 3u, 300u}) {
     SCOPED_TRACE(length);
     std::vector<Bytes> sides(kTrackSides, Bytes(length, 0x09));
     const ReadBack read = ReadHfe(hfe_bits::AssembleHfe(sides));

@@ -53,7 +53,7 @@ constexpr std::size_t kDataValues = 3 + kSectorSize + 2;  // 0xFF, 0x6A 0x95, se
 constexpr std::size_t kFirstSectorByte = 3;
 constexpr std::size_t kChecksumByte = kFirstSectorByte + kSectorSize;
 constexpr std::size_t kDataEnd = kChecksumByte + 1;
-/// Values decoded per field, rounded up to whole words of four.
+/// Values decoded per field, rounded up to whole 64-bit words of cells.
 constexpr std::size_t kDecodedValues = (kDataValues + 3) / 4 * 4;
 
 enum class FieldKind : std::uint8_t { kNone, kAddress, kData };
@@ -97,44 +97,42 @@ constexpr auto kDataNibbles = [] {
   return table;
 }();
 
-/// Decodes the `count` value bytes (rounded up to four) whose bit cells
-/// start at bit `at`, four to a 64-bit word: the data cells, in the odd bits,
-/// are gathered into the low half, then each byte's bits are reversed, as
-/// the earliest data bit is the most significant.
-void DecodeValues(const std::uint8_t* bits, std::size_t at, std::size_t count,
-                  std::uint8_t* values) {
-  for (std::size_t i = 0; i < count; i += 4, at += 4 * kValueBits) {
-    std::uint64_t d = CellsAt(bits, at) >> 1 & 0x5555555555555555;
-    d = (d | d >> 1) & 0x3333333333333333;
-    d = (d | d >> 2) & 0x0F0F0F0F0F0F0F0F;
-    d = (d | d >> 4) & 0x00FF00FF00FF00FF;
-    d = (d | d >> 8) & 0x0000FFFF0000FFFF;
-    auto v = static_cast<std::uint32_t>((d | d >> 16) & 0xFFFFFFFF);
-    v = (v >> 1 & 0x55555555) | (v & 0x55555555) << 1;
-    v = (v >> 2 & 0x33333333) | (v & 0x33333333) << 2;
-    v = (v >> 4 & 0x0F0F0F0F) | (v & 0x0F0F0F0F) << 4;
-    std::memcpy(values + i, &v, sizeof(v));
+/// Decodes the `count` value bytes whose bit cells start at bit `at` of
+/// g_side_bits into `values`, and returns whether the cells of the first
+/// `checked` of them keep the MFM rule: a clock cell is 1 exactly where the
+/// data cells on both sides of it are 0; the cell before `at` is the data
+/// cell of the byte before. An 8-bit checksum passes one garbled field in
+/// 256, and a splice or a wrap that garbles a field almost always breaks
+/// this rule too. A field in another bit phase than the file's bytes is
+/// first shifted into place, a word at a time.
+bool DecodeField(std::size_t at, std::size_t count, std::size_t checked, std::uint8_t* values) {
+  std::uint8_t aligned[2 * kDecodedValues + 8];
+  const std::uint8_t* cells = g_side_bits + at / 8;
+  if (at % 8 != 0) {
+    for (std::size_t i = 0; i < 2 * count; i += 8) {
+      const std::uint64_t word = CellsAt(g_side_bits, at + 8 * i);
+      std::memcpy(aligned + i, &word, sizeof(word));
+    }
+    cells = aligned;
   }
-}
-
-/// True when the `count` value bytes from bit `at` on keep the MFM rule: a
-/// clock cell is 1 exactly where the data cells on both sides of it are 0.
-/// The cell before `at` is the data cell of the byte before. An 8-bit
-/// checksum passes one garbled field in 256; a splice or a wrap that garbles
-/// a field almost always breaks this rule too.
-bool KeepsMfmRule(const std::uint8_t* bits, std::size_t at, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    values[i] =
+        static_cast<std::uint8_t>(kDataNibbles[cells[2 * i]] << 4 | kDataNibbles[cells[2 * i + 1]]);
+  }
   constexpr std::uint64_t kClockCells = 0x5555555555555555;
-  const std::size_t cells = count * kValueBits;
-  for (std::size_t done = 0; done < cells; done += 64) {
-    const std::uint64_t w = CellsAt(bits, at + done);
-    const std::uint64_t before = CellsAt(bits, at + done - 1) & 1u;
+  std::uint64_t before = g_side_bits[(at - 1) / 8] >> ((at - 1) % 8) & 1u;
+  const std::size_t bytes = 2 * checked;
+  std::uint64_t broken = 0;
+  for (std::size_t i = 0; i < bytes; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, cells + i, sizeof(w));
     const std::uint64_t data = w & ~kClockCells;
-    const std::uint64_t clock = ~(data << 1 | data >> 1 | before) & kClockCells;
-    std::uint64_t broken = (w & kClockCells) ^ clock;
-    if (cells - done < 64) broken &= (std::uint64_t{1} << (cells - done)) - 1;
-    if (broken != 0) return false;
+    std::uint64_t wrong = (w & kClockCells) ^ (~(data << 1 | data >> 1 | before) & kClockCells);
+    if (bytes - i < 8) wrong &= (std::uint64_t{1} << (8 * (bytes - i))) - 1;
+    broken |= wrong;
+    before = w >> 63;
   }
-  return true;
+  return broken == 0;
 }
 
 /// Copies the start of the track after its `bit_count` cells, as far as the
@@ -236,7 +234,7 @@ void TakeDataField(SectorState& state, std::uint8_t* sector, SectorDamage damage
 /// order in which the field passes the head; then the MFM rule over its
 /// cells up to the checksum (the firmware may break the cells after the
 /// last pulse of a write, in its closing byte).
-SectorDamage CheckDataField(const std::uint8_t* values, std::size_t at) {
+SectorDamage CheckDataField(const std::uint8_t* values, bool keeps_mfm_rule) {
   if (values[1] != kDataFieldBytes[0] || values[2] != kDataFieldBytes[1]) {
     return SectorDamage::kFixedByteWrong;  // data field
   }
@@ -246,14 +244,14 @@ SectorDamage CheckDataField(const std::uint8_t* values, std::size_t at) {
   if (values[kDataEnd] != kFieldEndValue) {
     return SectorDamage::kFixedByteWrong;  // end of data field
   }
-  if (!KeepsMfmRule(g_side_bits, at, kDataEnd)) return SectorDamage::kBrokenCells;
+  if (!keeps_mfm_rule) return SectorDamage::kBrokenCells;
   return SectorDamage::kGood;
 }
 
 /// The damage of an address field on track side `track`, by the first of
 /// its checks that fails in field order, then the MFM rule over its cells
 /// before the closing byte.
-SectorDamage CheckAddressField(const std::uint8_t* values, std::size_t at, std::size_t track) {
+SectorDamage CheckAddressField(const std::uint8_t* values, bool keeps_mfm_rule, std::size_t track) {
   if (values[1] != kAddressFieldBytes[0] || values[2] != kAddressFieldBytes[1] ||
       values[3] != kAddressFieldBytes[2]) {
     return SectorDamage::kFixedByteWrong;  // address field
@@ -262,7 +260,7 @@ SectorDamage CheckAddressField(const std::uint8_t* values, std::size_t at, std::
   if (values[kAddressEnd] != kFieldEndValue) {
     return SectorDamage::kFixedByteWrong;  // end of address field
   }
-  if (!KeepsMfmRule(g_side_bits, at, kAddressEnd)) return SectorDamage::kBrokenCells;
+  if (!keeps_mfm_rule) return SectorDamage::kBrokenCells;
   return SectorDamage::kGood;
 }
 
@@ -280,9 +278,9 @@ bool ReadDataFields(std::size_t mark, std::size_t bit_count, SectorState& state,
     if (distance > kMaxDataMarkDistance || g_mark_kinds[next] == FieldKind::kAddress) break;
     if (g_mark_kinds[next] != FieldKind::kData) continue;
     found = true;
-    const std::size_t at = g_mark_positions[next] + kValueBits;
-    DecodeValues(g_side_bits, at, kDataValues, values);
-    TakeDataField(state, sector, CheckDataField(values, at), values + kFirstSectorByte);
+    const bool keeps_mfm_rule =
+        DecodeField(g_mark_positions[next] + kValueBits, kDataValues, kDataEnd, values);
+    TakeDataField(state, sector, CheckDataField(values, keeps_mfm_rule), values + kFirstSectorByte);
   }
   return found;
 }
@@ -301,12 +299,12 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count) {
 
   SectorState states[kSectorsPerTrack];
   std::uint8_t* sectors = g_sector_image + track * kSectorBytesPerTrack;
-  std::uint8_t values[8];
+  std::uint8_t values[kDecodedValues];
   for (std::size_t m = 0; m < g_mark_count; ++m) {
     if (g_mark_kinds[m] != FieldKind::kAddress) continue;
-    const std::size_t at = g_mark_positions[m] + kValueBits;
-    DecodeValues(g_side_bits, at, kAddressValues, values);
-    const SectorDamage damage = CheckAddressField(values, at, track);
+    const bool keeps_mfm_rule =
+        DecodeField(g_mark_positions[m] + kValueBits, kAddressValues, kAddressEnd, values);
+    const SectorDamage damage = CheckAddressField(values, keeps_mfm_rule, track);
     if (damage != SectorDamage::kFixedByteWrong) ++g_address_fields_found;
     const std::size_t s = values[kSectorByte];  // sector byte
     if (s >= kSectorsPerTrack) continue;
