@@ -97,6 +97,21 @@ constexpr auto kDataNibbles = [] {
   return table;
 }();
 
+/// The value byte of each 16 bit cells, the earliest cell in bit 0: one
+/// lookup a byte, where the data cells of each half would take two. Too
+/// large to compute at compile time, it is computed once, on first use.
+const std::uint8_t* ValueOfCells() {
+  static const auto kTable = [] {
+    std::array<std::uint8_t, 65536> table{};
+    for (unsigned cells = 0; cells < table.size(); ++cells) {
+      table[cells] =
+          static_cast<std::uint8_t>(kDataNibbles[cells & 0xFF] << 4 | kDataNibbles[cells >> 8]);
+    }
+    return table;
+  }();
+  return kTable.data();
+}
+
 /// Decodes the `count` value bytes whose bit cells start at bit `at` of
 /// g_side_bits into `values`, and returns whether the cells of the first
 /// `checked` of them keep the MFM rule: a clock cell is 1 exactly where the
