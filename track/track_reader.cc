@@ -130,9 +130,11 @@ bool DecodeField(std::size_t at, std::size_t count, std::size_t checked, std::ui
     }
     cells = aligned;
   }
+  const std::uint8_t* value_of_cells = ValueOfCells();
   for (std::size_t i = 0; i < count; ++i) {
-    values[i] =
-        static_cast<std::uint8_t>(kDataNibbles[cells[2 * i]] << 4 | kDataNibbles[cells[2 * i + 1]]);
+    std::uint16_t word = 0;
+    std::memcpy(&word, cells + 2 * i, sizeof(word));
+    values[i] = value_of_cells[word];
   }
   constexpr std::uint64_t kClockCells = 0x5555555555555555;
   std::uint64_t before = g_side_bits[(at - 1) / 8] >> ((at - 1) % 8) & 1u;
