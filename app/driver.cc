@@ -31,17 +31,6 @@ void PrintBanner() {
   std::cout << "Converts DSK and AIM disk images to HFE. Provided as is, without warranty.\n";
 }
 
-/// Returns the size of `file` in bytes, leaving it positioned at its start;
-/// -1 when it cannot be sized (a pipe, say). std::streamoff is 64 bits wide
-/// wherever `long` is not.
-std::int64_t SizeFile(std::ifstream& file) {
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  file.seekg(0, std::ios::beg);
-  if (!file || size < 0) return -1;
-  return static_cast<std::int64_t>(size);
-}
-
 /// Reads `size` bytes from the current position of `file` into `buffer` in
 /// one read and closes the file; false when fewer bytes arrived.
 bool ReadWhole(std::ifstream& file, std::uint8_t* buffer, std::size_t size) {
@@ -93,6 +82,17 @@ int LoadAim(std::ifstream& file) {
 }
 
 }  // namespace
+
+// Returns the size of `file` in bytes, leaving it positioned at its start;
+// -1 when it cannot be sized (a pipe, say). std::streamoff is 64 bits wide
+/// wherever `long` is not.
+std::int64_t SizeFile(std::ifstream& file) {
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  file.seekg(0, std::ios::beg);
+  if (!file || size < 0) return -1;
+  return static_cast<std::int64_t>(size);
+}
 
 std::string ExtensionOf(const std::string& name) {
   const std::size_t dot = name.rfind('.');

@@ -3,6 +3,8 @@
 #ifndef TRACKLOOM_APP_DRIVER_H_
 #define TRACKLOOM_APP_DRIVER_H_
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 
 /// The first argument, unchanged.
@@ -13,6 +15,10 @@ extern std::string g_output_name;
 extern std::string g_input_extension;
 /// The output name from its last '.' on, lowered.
 extern std::string g_output_extension;
+
+/// Returns the size of `file` in bytes, leaving it positioned at its start;
+/// -1 when it cannot be sized (a pipe, say).
+std::int64_t SizeFile(std::ifstream& file);
 
 /// Returns `name` from its last '.' to its end, or "" when it has no '.'.
 /// The directory part counts: "images.old/disk" has the extension ".old/disk".

@@ -1,13 +1,22 @@
 // Writes DIR/disk.dsk, a bare DSK of random sectors, and DIR/disk.aim, the
-// cell image that the track-stream builder makes of the same sectors.
+// cell image that the track-stream builder makes of the same sectors; and
+// for trackloom-read, DIR/disk.hfe, the HFE file that trackloom makes of
+// them, and DIR/rewritten.hfe, the same file with 30 data fields rewritten
+// as a computer writes them through an emulator: new sectors, each a few
+// cells from where the old field stood and at its own bit phase.
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "hfe/hfe_writer.h"
+#include "hfe/mfm_encoder.h"
 #include "image/cell_image.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "platform/buffer.h"
+#include "tests/hfe_bits.h"
 #include "track/track_builder.h"
 
 namespace {
@@ -17,6 +26,22 @@ bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t si
   if (file == nullptr) return false;
   const bool written = std::fwrite(data, 1, size, file) == size;
   return std::fclose(file) == 0 && written;
+}
+
+/// Rewrites 30 data fields of `hfe` with new random sectors, spread over
+/// the disk, at bit phases 0 to 15 and 0 to 20 cells after the old fields.
+void RewriteDataFields(std::vector<std::uint8_t>& hfe, std::mt19937& random) {
+  for (std::size_t n = 0; n < 30; ++n) {
+    const std::size_t t = (n * 53 + 7) % kTrackSides;
+    const std::size_t s = (n * 5) % kSectorsPerTrack;
+    hfe_bits::Bytes sector(kSectorSize);
+    for (std::uint8_t& b : sector) b = static_cast<std::uint8_t>(random());
+    hfe_bits::Cells side = hfe_bits::BytesToCells(hfe_bits::SideBytes(hfe, t));
+    const std::size_t mark =
+        hfe_bits::SectorCell(s, hfe_bits::kDataMarkAfterAddressMark) + 16 * (n % 21) + n % 16;
+    hfe_bits::OverwriteAsFirmware(side, mark - 32, hfe_bits::DataFieldWrite(sector));
+    hfe_bits::PutSideBytes(hfe, t, hfe_bits::CellsToBytes(side));
+  }
 }
 
 }  // namespace
@@ -36,6 +61,18 @@ int main(int argc, char** argv) {
   if (!WriteFile(dir + "/disk.dsk", g_sector_image, kSectorImageSize) ||
       !WriteFile(dir + "/disk.aim", g_cell_image, kCellImageSize)) {
     std::printf("cannot write the inputs in %s\n", dir.c_str());
+    return 1;
+  }
+  ExpandMarks();
+  EncodeMfmImage();
+  LayOutHfeImage();
+  std::vector<std::uint8_t> hfe(g_hfe_header, g_hfe_header + kHfeBlockSize);
+  hfe.insert(hfe.end(), g_track_list, g_track_list + kHfeBlockSize);
+  hfe.insert(hfe.end(), g_hfe_data, g_hfe_data + kHfeDataSize);
+  const bool clean_written = WriteFile(dir + "/disk.hfe", hfe.data(), hfe.size());
+  RewriteDataFields(hfe, random);
+  if (!clean_written || !WriteFile(dir + "/rewritten.hfe", hfe.data(), hfe.size())) {
+    std::printf("cannot write the HFE inputs in %s\n", dir.c_str());
     return 1;
   }
   return 0;

@@ -2,16 +2,17 @@
 # Linux, a .zip for Windows. `cpack --preset release` or `cpack --preset
 # windows` builds them.
 #
-# Three install components: "program" (bin/trackloom) and "docs" (the manual
-# pages, LICENSE and CHANGELOG.md; in the .zip the pages as HTML and the files
-# for Windows users) make `cmake --install`, the .tar.gz and the .zip; the .deb takes "program" and "debian" instead, the forms that Debian
+# Three install components: "program" (bin/trackloom and bin/trackloom-read)
+# and "docs" (the manual pages, LICENSE and CHANGELOG.md; in the .zip the
+# pages as HTML and the files for Windows users) make `cmake --install`, the
+# .tar.gz and the .zip; the .deb takes "program" and "debian" instead, the forms that Debian
 # asks for of the same documents (cmake/debian_files.cmake), which a plain
 # install leaves out.
 include(GNUInstallDirs)
 
 # The manual pages, one for each program; every package and the tests take
 # them from this list.
-set(TRACKLOOM_MANUAL_PAGES docs/trackloom.1)
+set(TRACKLOOM_MANUAL_PAGES docs/trackloom.1 docs/trackloom-read.1)
 
 # The files of the .zip for Windows users, with Windows line ends: the batch
 # file on which disks are dropped, and a README.txt. A native build makes
@@ -29,7 +30,8 @@ install(CODE "set(TRACKLOOM_FOLDERS \"${CMAKE_INSTALL_BINDIR};${CMAKE_INSTALL_MA
   set(TRACKLOOM_RECORD \"${PROJECT_BINARY_DIR}/install_folders.txt\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/install_folders.cmake\")" COMPONENT program)
 
-install(TARGETS trackloom RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(TARGETS trackloom trackloom-read RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT program)
 if(WIN32)
   # Windows has no reader of roff: the .zip carries the pages as HTML, made
   # when the package is packed and dated by SOURCE_DATE_EPOCH, which groff
@@ -76,7 +78,9 @@ set(CPACK_PACKAGE_CONTACT "Trackloom contributors")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION "Trackloom turns the image of an 80-cylinder, double-sided disk of
 21 sectors of 256 bytes into the MFM bit-cell image that a floppy-drive
-emulator serves to a computer in place of a real disk.")
+emulator serves to a computer in place of a real disk. trackloom-read reads
+such an HFE file, once a computer has written to it, back into a DSK file,
+and names every sector that did not survive.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_generators.cmake)
 

@@ -13,9 +13,6 @@ std::uint8_t* g_mfm_image = nullptr;
 
 namespace {
 
-/// The data cell that follows every expanded sync mark.
-constexpr std::uint8_t kMarkGapValue = 0xFF;
-
 /// Cells looked at together in the search for a sync mark. A track holds a
 /// sync mark in about one cell of 150, so most blocks hold data cells only
 /// and are passed over whole.

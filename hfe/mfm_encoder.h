@@ -64,6 +64,9 @@ inline constexpr auto kDataCellEncodings = [] {
 /// can do, so a reader finds the mark by this pattern.
 inline constexpr std::uint8_t kMarkPattern[2] = {0x22, 0x09};
 
+/// The value of the data cell that follows every expanded sync mark.
+inline constexpr std::uint8_t kMarkGapValue = 0xFF;
+
 /// Rewrites every track stream of g_cell_image with each sync mark replaced
 /// by the cells (0xA4, mark) and (0xFF, data), cut back to 6464 cells;
 /// assembles the tracks in g_expansion_buffer, obtaining it first.

@@ -118,9 +118,11 @@ void UndoOnSignal(int signal_number) {
   std::raise(signal_number);
 }
 
-/// Has every ending signal undo the recorded step (but for a signal that the
-/// program was started with ignored, which stays ignored), and turns a
-/// file-size limit and a closed pipe from fatal signals into failing writes.
+/// Has every ending signal undo the recorded step, and turns a file-size
+/// limit and a closed pipe from fatal signals into failing writes. A signal
+/// that the program was started with ignored stays ignored, and one that
+/// already has a handler (a test harness's timer, say) keeps it: neither
+/// ends the process.
 void InstallSignalHandlers() {
   static bool installed = false;
   if (installed) return;
@@ -130,7 +132,7 @@ void InstallSignalHandlers() {
   for (const int signal_number : kEndingSignals) {
     struct sigaction action = {};
     sigaction(signal_number, nullptr, &action);
-    if (action.sa_handler == SIG_IGN) continue;
+    if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_DFL) continue;
     action = {};
     action.sa_handler = UndoOnSignal;
     sigemptyset(&action.sa_mask);

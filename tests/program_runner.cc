@@ -1,6 +1,7 @@
 #include "tests/program_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,13 @@ std::string ProgramPath() {
   return path != nullptr && *path != '\0' ? path : TRACKLOOM_EXE;
 }
 
+/// The trackloom-read under test; TRACKLOOM_READ_EXE in the environment
+/// overrides the one built beside the tests.
+std::string ReadProgramPath() {
+  const char* path = std::getenv("TRACKLOOM_READ_EXE");
+  return path != nullptr && *path != '\0' ? path : TRACKLOOM_READ_EXE;
+}
+
 /// The program that starts the program under test, or "" to start it directly.
 std::string RunnerPath() {
   const char* path = std::getenv("TRACKLOOM_RUNNER");
@@ -40,7 +48,8 @@ std::string FoldCrlf(const std::string& text) {
 }
 
 /// Runs `words` (a program and its arguments) in `dir` under `limits`, with
-/// its standard output captured and its standard input empty. A Windows
+/// its standard output and its standard error captured apart and its
+/// standard input empty. A Windows
 /// program cannot ignore SIGXFSZ, which Windows does not have, so for it
 /// `ignore_file_size_signal` has wine's process ignore it.
 ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
@@ -51,16 +60,21 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
   argv.push_back(nullptr);
 
   int pipe_fds[2];
+  int error_fds[2];
   // Close-on-exec, so that a program started from another thread at the same
   // time does not hold this one's pipe open.
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(error_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     // Child: only async-signal-safe calls until exec.
     dup2(pipe_fds[1], STDOUT_FILENO);
+    dup2(error_fds[1], STDERR_FILENO);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
+    close(error_fds[0]);
+    close(error_fds[1]);
     const int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     if (limits.file_size > 0) {
@@ -79,17 +93,28 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
     _exit(127);
   }
   close(pipe_fds[1]);
+  close(error_fds[1]);
   ProgramRun run;
+  // Both pipes are read as they fill, so that neither blocks the program.
+  pollfd fds[2] = {{pipe_fds[0], POLLIN, 0}, {error_fds[0], POLLIN, 0}};
+  std::string* texts[2] = {&run.raw_output, &run.error};
   char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
-    if (n > 0) {
-      run.raw_output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
       break;
     }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
   }
-  close(pipe_fds[0]);
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
@@ -119,6 +144,17 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& d
   return run;
 }
 
+ProgramRun RunReadProgram(const std::vector<std::string>& args, const std::string& dir,
+                          const ProgramLimits& limits) {
+  ProgramRun run =
+      RunCommand(Words(RunnerPath(), ReadProgramPath(), args), dir, limits, ReadRunnerIsWindows());
+  if (ReadRunnerIsWindows()) {
+    run.output = FoldCrlf(run.raw_output);
+    run.error = FoldCrlf(run.error);
+  }
+  return run;
+}
+
 ProgramRun RunNativeProgramUnder(const std::vector<std::string>& command,
                                  const std::vector<std::string>& args, const std::string& dir) {
   return RunProgramFileUnder(command, TRACKLOOM_EXE, args, dir);
@@ -141,13 +177,21 @@ bool RunnerIsNative() {
          std::filesystem::absolute(ProgramPath()) == std::filesystem::absolute(TRACKLOOM_EXE);
 }
 
-bool RunnerIsWindows() {
-  std::string extension = std::filesystem::path(ProgramPath()).extension().string();
+namespace {
+
+bool IsWindowsProgram(const std::string& path) {
+  std::string extension = std::filesystem::path(path).extension().string();
   for (char& c : extension) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return extension == ".exe";
 }
+
+}  // namespace
+
+bool RunnerIsWindows() { return IsWindowsProgram(ProgramPath()); }
+
+bool ReadRunnerIsWindows() { return IsWindowsProgram(ReadProgramPath()); }
 
 std::string FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -15,6 +15,8 @@ struct ProgramRun {
   std::string output;
   /// The console as the program wrote it.
   std::string raw_output;
+  /// What it wrote to its standard error (CRLF folded for a Windows program).
+  std::string error;
   int status = -1;
 };
 
@@ -34,6 +36,15 @@ struct ProgramLimits {
 /// that starts it (the wine loader for trackloom.exe).
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::string& dir,
                       const ProgramLimits& limits = {});
+
+/// Runs trackloom-read under `limits` with `args` in `dir`: the one built
+/// beside the tests unless TRACKLOOM_READ_EXE names another, started by
+/// TRACKLOOM_RUNNER when that is set.
+ProgramRun RunReadProgram(const std::vector<std::string>& args, const std::string& dir,
+                          const ProgramLimits& limits = {});
+
+/// True when the trackloom-read under test is a Windows executable.
+bool ReadRunnerIsWindows();
 
 /// Runs the trackloom built beside the tests as the last words of `command`
 /// (strace and its options, say), in `dir`.

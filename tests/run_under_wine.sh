@@ -4,7 +4,8 @@
 # TRACKLOOM_RUNNER starts in about a tenth of a second and prints nothing but
 # its own console. The prefix is removed afterwards.
 #
-#   TRACKLOOM_EXE=trackloom.exe TRACKLOOM_RUNNER=/usr/lib/wine/wine64 \
+#   TRACKLOOM_EXE=trackloom.exe TRACKLOOM_READ_EXE=trackloom-read.exe \
+#     TRACKLOOM_RUNNER=/usr/lib/wine/wine64 \
 #     tests/run_under_wine.sh trackloom_tests --gtest_filter='*EndToEnd*'
 #
 # Without wine or the Windows program the test is SKIPPED (exit status 77,
@@ -24,6 +25,11 @@ if [ ! -x "${TRACKLOOM_RUNNER:-}" ]; then
 fi
 if [ ! -f "${TRACKLOOM_EXE:-}" ]; then
   skip "no Windows program at '${TRACKLOOM_EXE:-}': build it first with" \
+    "cmake --workflow --preset windows"
+fi
+
+if [ -n "${TRACKLOOM_READ_EXE:-}" ] && [ ! -f "$TRACKLOOM_READ_EXE" ]; then
+  skip "no Windows program at '$TRACKLOOM_READ_EXE': build it first with" \
     "cmake --workflow --preset windows"
 fi
 

@@ -8,6 +8,11 @@
 # of each, the ratios, and the peak resident memory of a conversion and the
 # smallest cap on the address space under which it finishes.
 #
+# The reading back of a disk by trackloom-read is timed in the same rounds,
+# against the same floor with the size of a DSK file (860160 bytes): a clean
+# disk, and one with 30 data fields rewritten at bit offsets, as a computer
+# writes them through an emulator.
+#
 #   tools/bench.sh [TRACKLOOM...]
 #
 # TRACKLOOM defaults to the program of the bench preset, which the script
@@ -24,6 +29,7 @@ cd "$(dirname "$0")/.."
 rounds=20
 runs_per_round=4
 hfe_size=2089984
+dsk_size=860160
 
 needed=()
 command -v hyperfine >/dev/null || needed+=(hyperfine)
@@ -41,12 +47,17 @@ trap 'rm -rf "$work"' EXIT
 
 out/bench/bench/make_bench_inputs "$work"
 head -c "$hfe_size" /dev/urandom >"$work/copy.src"
+head -c "$dsk_size" /dev/urandom >"$work/dsk.src"
+reader=$(realpath out/bench/trackloom-read)
 
 # A conversion flushes its file to the medium before it reports "Done", so
 # the copy that compares with it fairly flushes too.
 commands=(-n floor "out/bench/bench/replace_floor $work/copy.src $work/floor.hfe")
 commands+=(-n cp "cp $work/copy.src $work/copy.hfe")
 commands+=(-n dd "dd if=$work/copy.src of=$work/copy.hfe bs=4M conv=fsync status=none")
+commands+=(-n floor_dsk "out/bench/bench/replace_floor $work/dsk.src $work/floor.dsk $dsk_size")
+commands+=(-n read_clean "$reader -q -o $work/clean.dsk $work/disk.hfe")
+commands+=(-n read_rewritten "$reader -q -o $work/rewritten.dsk $work/rewritten.hfe")
 for i in "${!programs[@]}"; do
   commands+=(-n "dsk$i" "${programs[$i]} $work/disk.dsk $work/out.hfe")
   commands+=(-n "aim$i" "${programs[$i]} $work/disk.aim $work/out.hfe")
@@ -104,3 +115,14 @@ for i in "${!programs[@]}"; do
   echo "  smallest address space: DSK $(smallest_address_space "$exe" "$work/disk.dsk" "$work/out.hfe")," \
     "AIM $(smallest_address_space "$exe" "$work/disk.aim" "$work/out.hfe")"
 done
+floor_dsk=$(median floor_dsk)
+echo "program: $reader"
+awk -v clean="$(median read_clean)" -v rewritten="$(median read_rewritten)" -v floor="$floor_dsk" 'BEGIN {
+  printf "  floor, a durable replacement of 860160 bytes: median %.3f ms\n", floor * 1e3
+  printf "  median wall time: clean %.3f ms, 30 rewritten %.3f ms\n", clean * 1e3, rewritten * 1e3
+  printf "  ratio to the floor: clean %.2f, 30 rewritten %.2f\n", clean / floor, rewritten / floor
+}'
+echo "  peak resident memory: clean $(peak_kib "$reader" -q -o "$work/clean.dsk" "$work/disk.hfe") KiB," \
+  "30 rewritten $(peak_kib "$reader" -q -o "$work/rewritten.dsk" "$work/rewritten.hfe") KiB"
+echo "  smallest address space: clean $(smallest_address_space "$reader" -q -o "$work/clean.dsk" "$work/disk.hfe")," \
+  "30 rewritten $(smallest_address_space "$reader" -q -o "$work/rewritten.dsk" "$work/rewritten.hfe")"

@@ -32,7 +32,7 @@ if [ -n "$clang" ]; then
   cmake --preset fuzz
   cmake --build --preset fuzz
   mkdir -p out/fuzz/findings
-  for target in cell_image_fuzzer:12928 name_rules_fuzzer:512; do
+  for target in cell_image_fuzzer:12928 name_rules_fuzzer:512 hfe_reader_fuzzer:8192; do
     fuzzer=${target%%:*}
     mkdir -p "out/fuzz/corpus/$fuzzer"
     "out/fuzz/fuzz/$fuzzer" -max_total_time=60 -max_len="${target##*:}" -len_control=0 -timeout=30 \
@@ -79,7 +79,7 @@ tools/check_install.sh out/release
 # packed once more, minutes later, in folders of its own under out/again, so
 # that neither a time nor a path can differ unseen. The first build took
 # SOURCE_DATE_EPOCH from the last commit; this one is given it by hand. The
-# programs are compared too, trackloom.exe as linked, before strip dates it.
+# programs are compared too, the .exe files as linked, before strip dates them.
 rm -rf out/again
 epoch="${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}"
 for preset in release $windows; do
@@ -87,8 +87,8 @@ for preset in release $windows; do
   cmake --build "out/again/$preset"
   SOURCE_DATE_EPOCH="$epoch" cpack --config "out/again/$preset/CPackConfig.cmake" -B out/again/packages
 done
-built=(out/release/trackloom out/packages/*.*)
-[ -z "$windows" ] || built+=(out/windows/trackloom.exe)
+built=(out/release/trackloom out/release/trackloom-read out/packages/*.*)
+[ -z "$windows" ] || built+=(out/windows/trackloom.exe out/windows/trackloom-read.exe)
 for file in "${built[@]}"; do
   cmp "$file" "out/again/${file#out/}" ||
     { echo "check.sh: $file and its rebuild out/again/${file#out/} differ" >&2; exit 1; }

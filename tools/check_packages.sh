@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks the packages in out/packages: the Linux .tar.gz and .deb hold the
-# program, the manual page, the licence and the changelog, and the program in
-# each starts and prints the banner; lintian finds nothing wrong with the .deb
-# but its missing contact address; with the argument "windows", the .zip holds
-# trackloom.exe with the banner's version in its version resource, the
-# manual page as HTML, the licence, the changelog, the batch file on which
-# disks are dropped and a README.txt. In every package the entries are
+# two programs, their manual pages, the licence and the changelog, and in
+# each trackloom starts and prints the banner and trackloom-read its version;
+# lintian finds nothing wrong with the .deb but its missing contact address;
+# with the argument "windows", the .zip holds trackloom.exe, with the banner's
+# version in its version resource, and trackloom-read.exe, the manual pages as
+# HTML, the licence, the changelog, the batch file on which disks are dropped
+# and a README.txt. In every package the entries are
 # in name order, those of the tarballs owned by root, and no gzip stream
 # stores a name or a time, so that a rebuild can give the same file.
 set -euo pipefail
@@ -76,35 +77,49 @@ expect_banner() {
   echo "$1: prints the banner"
 }
 
+# Fails unless trackloom-read prints its version and exits with 0.
+expect_read_version() {
+  local output
+  output="$("$1" --version)" || fail "$1 --version exited with $?"
+  [ "$output" = "trackloom-read 1.70.24" ] || fail "$1 --version printed: $output"
+  echo "$1: prints its version"
+}
+
 tgz="$(package 'trackloom-*-Linux.tar.gz')"
 cmake -E tar tf "$tgz" | expect_entries "$tgz" '/bin/trackloom$' '/share/man/man1/trackloom\.1$' \
+  '/bin/trackloom-read$' '/share/man/man1/trackloom-read\.1$' \
   '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$'
 tar -tzf "$tgz" | expect_name_order "$tgz"
 tar --numeric-owner -tvzf "$tgz" | expect_root_owner "$tgz"
 mkdir "$scratch/tgz"
 tar -xzf "$tgz" -C "$scratch/tgz"
 expect_banner "$(echo "$scratch"/tgz/trackloom-*/bin/trackloom)"
+expect_read_version "$(echo "$scratch"/tgz/trackloom-*/bin/trackloom-read)"
 
 deb="$(package 'trackloom_*.deb')"
 dpkg-deb --contents "$deb" |
   expect_entries "$deb" ' \./usr/bin/trackloom$' ' \./usr/share/man/man1/trackloom\.1\.gz$' \
+    ' \./usr/bin/trackloom-read$' ' \./usr/share/man/man1/trackloom-read\.1\.gz$' \
     ' \./usr/share/doc/trackloom/copyright$' ' \./usr/share/doc/trackloom/changelog\.gz$'
 dpkg-deb --field "$deb" Package Version Section Priority Depends
 dpkg -x "$deb" "$scratch/root"
 expect_banner "$scratch/root/usr/bin/trackloom"
+expect_read_version "$scratch/root/usr/bin/trackloom-read"
 dpkg-deb --fsys-tarfile "$deb" | tar -t | expect_name_order "$deb"
 for tarball in control data; do
   ar p "$deb" "$tarball.tar.gz" >"$scratch/$tarball.tar.gz"
   tar --numeric-owner -tvzf "$scratch/$tarball.tar.gz" | expect_root_owner "$deb $tarball.tar.gz"
 done
 expect_plain_gzip "$tgz" "$scratch"/control.tar.gz "$scratch"/data.tar.gz \
-  "$scratch"/root/usr/share/doc/trackloom/changelog.gz "$scratch"/root/usr/share/man/man1/trackloom.1.gz
+  "$scratch"/root/usr/share/doc/trackloom/changelog.gz "$scratch"/root/usr/share/man/man1/trackloom.1.gz \
+  "$scratch"/root/usr/share/man/man1/trackloom-read.1.gz
 
 if [ "${1:-}" = windows ]; then
   zip="$(package 'trackloom-*-win64.zip')"
-  cmake -E tar tf "$zip" | expect_entries "$zip" '/bin/trackloom\.exe$' \
-    '/share/doc/trackloom/trackloom\.1\.html$' '/share/doc/trackloom/LICENSE$' \
-    '/share/doc/trackloom/CHANGELOG\.md$' '/Convert dropped disks\.bat$' '/README\.txt$'
+  cmake -E tar tf "$zip" | expect_entries "$zip" '/bin/trackloom\.exe$' '/bin/trackloom-read\.exe$' \
+    '/share/doc/trackloom/trackloom\.1\.html$' '/share/doc/trackloom/trackloom-read\.1\.html$' \
+    '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$' \
+    '/Convert dropped disks\.bat$' '/README\.txt$'
   cmake -E tar tf "$zip" | expect_name_order "$zip"
   mkdir "$scratch/zip"
   (cd "$scratch/zip" && cmake -E tar xf "$OLDPWD/$zip")
@@ -114,8 +129,10 @@ if [ "${1:-}" = windows ]; then
     [ "$(grep -c $'\r$' "$text")" = "$(wc -l <"$text")" ] ||
       fail "$text has a line that does not end in CR LF"
   done
-  grep -q '^<html>' "$scratch"/zip/*/share/doc/trackloom/trackloom.1.html ||
-    fail "$zip: its manual page is not HTML"
+  for page in trackloom.1 trackloom-read.1; do
+    grep -q '^<html>' "$scratch"/zip/*/share/doc/trackloom/$page.html ||
+      fail "$zip: its manual page $page is not HTML"
+  done
   # Explorer shows the version of the resource: the banner's.
   version="$(sed -n "s/^Trackloom v\([0-9.]*\) .*/\1/p" <<<"$("$scratch/root/usr/bin/trackloom")")"
   resource="$(x86_64-w64-mingw32-windres -i "$scratch"/zip/*/bin/trackloom.exe -O rc)"
@@ -123,7 +140,7 @@ if [ "${1:-}" = windows ]; then
     grep -q "VALUE \"FileVersion\", \"$version\"" <<<"$resource" &&
     grep -q "VALUE \"ProductVersion\", \"$version\"" <<<"$resource" ||
     fail "trackloom.exe's version resource does not give the banner's version $version:"$'\n'"$resource"
-  echo "$zip: HTML manual page, batch file and README.txt with CR LF, version resource $version"
+  echo "$zip: HTML manual pages, batch file and README.txt with CR LF, version resource $version"
 fi
 
 # lintian judges the .deb by Debian's policy. The project has no published

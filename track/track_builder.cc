@@ -12,9 +12,6 @@ std::uint32_t g_append_position = 0;
 namespace {
 
 constexpr std::uint8_t kGapValue = 0xAA;
-constexpr std::uint8_t kFieldEndValue = 0x5A;
-constexpr std::uint32_t kFieldGapCells = 3;
-constexpr std::uint32_t kSectorGapCells = 29;
 
 // Address field 7 + field gap 3 + data field 3 + sector 256 + checksum and
 // end 2 + sector gap 29.
@@ -63,17 +60,17 @@ void BuildCellImage() {
     AppendCells(kGapValue, kDataCell, kLeadingGapCells);  // leading gap
     for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
       const std::uint8_t* sector = g_sector_image + t * kSectorBytesPerTrack + s * kSectorSize;
-      AppendCells(kSyncMarkValue, kMarkCell, 1);  // address mark
-      AppendCells(0x95, kDataCell, 1);            // address field
-      AppendCells(0x6A, kDataCell, 1);
-      AppendCells(0xFE, kDataCell, 1);
+      AppendCells(kSyncMarkValue, kMarkCell, 1);         // address mark
+      AppendCells(kAddressFieldBytes[0], kDataCell, 1);  // address field
+      AppendCells(kAddressFieldBytes[1], kDataCell, 1);
+      AppendCells(kAddressFieldBytes[2], kDataCell, 1);
       AppendCells(track, kDataCell, 1);                         // track byte
       AppendCells(static_cast<std::uint8_t>(s), kDataCell, 1);  // sector byte
       AppendCells(kFieldEndValue, kDataCell, 1);                // end of address field
       AppendCells(kGapValue, kDataCell, kFieldGapCells);        // field gap
       AppendCells(kSyncMarkValue, kMarkCell, 1);                // data mark
-      AppendCells(0x6A, kDataCell, 1);                          // data field
-      AppendCells(0x95, kDataCell, 1);
+      AppendCells(kDataFieldBytes[0], kDataCell, 1);            // data field
+      AppendCells(kDataFieldBytes[1], kDataCell, 1);
       AppendDataCells(sector, kSectorSize);                // sector data
       AppendCells(SectorChecksum(sector), kDataCell, 1);   // checksum
       AppendCells(kFieldEndValue, kDataCell, 1);           // end of data field

@@ -8,6 +8,17 @@
 
 #include "image/geometry.h"
 
+/// The fixed bytes that open an address field, after its sync mark.
+inline constexpr std::uint8_t kAddressFieldBytes[3] = {0x95, 0x6A, 0xFE};
+/// The fixed bytes that open a data field, after its sync mark.
+inline constexpr std::uint8_t kDataFieldBytes[2] = {0x6A, 0x95};
+/// The byte that closes an address field and a data field.
+inline constexpr std::uint8_t kFieldEndValue = 0x5A;
+/// Cells of the gap between the address field and the data mark of a sector.
+inline constexpr std::uint32_t kFieldGapCells = 3;
+/// Cells of the gap after the data field of a sector.
+inline constexpr std::uint32_t kSectorGapCells = 29;
+
 /// One track stream being assembled.
 extern std::uint8_t g_track_buffer[kTrackStreamBytes];
 /// Byte offset in g_track_buffer at which the next cell goes.

@@ -1,0 +1,222 @@
+#include "app/read_driver.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "app/driver.h"
+#include "hfe/hfe_reader.h"
+#include "image/geometry.h"
+#include "image/sector_image.h"
+#include "platform/buffer.h"
+#include "platform/console.h"
+#include "platform/replace_file.h"
+#include "track/track_reader.h"
+
+std::uint8_t* g_hfe_file = nullptr;
+std::uint8_t* g_hfe_large_file = nullptr;
+
+namespace {
+
+/// An HFE file that fits here is read into one large page.
+constexpr std::size_t kHfeFilePage = std::size_t{2} << 20;
+
+constexpr const char* kProgram = "trackloom-read";
+constexpr const char* kVersion = "1.70.24";
+
+constexpr const char* kUsage =
+    "Usage: trackloom-read [OPTIONS] FILE.hfe...\n"
+    "Reads each HFE file of an 80-cylinder, double-sided disk of 21 sectors of\n"
+    "256 bytes back into a DSK sector image, FILE.dsk beside it, and names every\n"
+    "sector that did not survive.\n"
+    "\n"
+    "  -o OUT.dsk  write the sector image to OUT.dsk (one input only)\n"
+    "  --map       draw the sector map of each disk\n"
+    "  -q          print only the damaged sectors\n"
+    "  --help      print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "\n"
+    "Exit status: 0 every sector read good; 1 every DSK written, some sectors\n"
+    "damaged; 2 an input could not be read or an output not written.\n";
+
+struct ReadOptions {
+  std::vector<std::string> inputs;
+  std::string output;
+  bool has_output = false;
+  bool map = false;
+  bool quiet = false;
+};
+
+void Complain(const std::string& message) {
+  std::cerr << kProgram << ": " << message << "\n" << std::flush;
+}
+
+int RefuseCommandLine(const std::string& message) {
+  Complain(message);
+  std::cerr << "Try 'trackloom-read --help'.\n" << std::flush;
+  return kReadFailed;
+}
+
+std::size_t CountGoodSectors() {
+  std::size_t good = 0;
+  for (const SectorDamage damage : g_sector_damage) good += damage == SectorDamage::kGood ? 1 : 0;
+  return good;
+}
+
+/// Reads the whole file at `path` into g_hfe_bytes: Trackloom's own files
+/// into one large page, larger ones into a buffer of kHfeFileLimit. Returns
+/// "" or what kept it from being read.
+std::string LoadHfeFile(const std::string& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) return "is a directory";
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) {
+    return std::filesystem::exists(path, error) ? "cannot be opened" : "not found";
+  }
+  const std::int64_t size = SizeFile(file);
+  if (size < 0) return "cannot be read";
+  if (static_cast<std::uint64_t>(size) > kHfeFileLimit) {
+    return "not an HFE file of this disk: " + std::to_string(size) + " bytes, more than " +
+           std::to_string(kHfeFileLimit);
+  }
+  g_hfe_size = static_cast<std::size_t>(size);
+  std::uint8_t* buffer = nullptr;
+  if (g_hfe_size <= kHfeFilePage) {
+    ObtainBuffer(&g_hfe_file, kHfeFilePage);
+    buffer = g_hfe_file;
+  } else {
+    ObtainBuffer(&g_hfe_large_file, kHfeFileLimit);
+    buffer = g_hfe_large_file;
+  }
+  file.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(g_hfe_size));
+  if (file.gcount() != static_cast<std::streamsize>(g_hfe_size)) return "cannot be read";
+  g_hfe_bytes = buffer;
+  return "";
+}
+
+/// Reads one HFE file into the sector image and writes its DSK file; prints
+/// the report. Returns the exit status of this input alone.
+int ReadDisk(const std::string& input, const std::string& output, const ReadOptions& options) {
+  std::string error = LoadHfeFile(input);
+  if (error.empty()) error = CheckHfeHeader();
+  if (!error.empty()) {
+    Complain(input + ": " + error);
+    return kReadFailed;
+  }
+  ObtainBuffer(&g_sector_image, kSectorImageSize);
+  g_address_fields_found = 0;
+  for (std::size_t t = 0; t < kTrackSides; ++t) ReadTrackSide(t, GatherTrackSide(t));
+  if (g_address_fields_found == 0) {
+    Complain(input + ": not a disk of this format: not one of its sectors was found");
+    return kReadFailed;
+  }
+
+  std::string report;
+  if (options.map) report += input + ":\n" + DrawSectorMap();
+  report += ReportDamage(input);
+  std::cout << report << std::flush;
+  const std::span<const std::uint8_t> pieces[] = {{g_sector_image, kSectorImageSize}};
+  if (!ReplaceFile(output, pieces, input)) {
+    Complain(output + ": cannot be written, or is the input itself");
+    return kReadFailed;
+  }
+  const std::size_t good = CountGoodSectors();
+  if (!options.quiet) {
+    std::cout << input << ": " << good << " of " << kTrackSides * kSectorsPerTrack
+              << " sectors good, written to " << output << "\n"
+              << std::flush;
+  }
+  return good == kTrackSides * kSectorsPerTrack ? kReadAllGood : kReadSomeDamaged;
+}
+
+}  // namespace
+
+std::string ComposeDskPath(const std::string& input_name) {
+  const bool hfe = LowerAscii(ExtensionOf(input_name)) == ".hfe";
+  return (hfe ? input_name.substr(0, input_name.rfind('.')) : input_name) + ".dsk";
+}
+
+std::string ReportDamage(const std::string& input_name) {
+  std::string report;
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+      const SectorDamage damage = g_sector_damage[t * kSectorsPerTrack + s];
+      if (damage == SectorDamage::kGood) continue;
+      report += input_name + ": cylinder " + std::to_string(t / kSides) + " side " +
+                std::to_string(t % kSides) + " sector " + std::to_string(s) + ": " +
+                kSectorDamageMessages[static_cast<std::size_t>(damage)] + "\n";
+    }
+  }
+  return report;
+}
+
+std::string DrawSectorMap() {
+  const std::string side_heading = "side 0" + std::string(kSectorsPerTrack - 6 + 2, ' ') + "side 1";
+  std::string map = "cyl  " + side_heading + "\n";
+  for (std::size_t c = 0; c < kCylinders; ++c) {
+    const std::string number = std::to_string(c);
+    map += std::string(3 - number.size(), ' ') + number + "  ";
+    for (std::size_t side = 0; side < kSides; ++side) {
+      if (side > 0) map += "  ";
+      for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+        const SectorDamage damage = g_sector_damage[(kSides * c + side) * kSectorsPerTrack + s];
+        map += kSectorDamageLetters[static_cast<std::size_t>(damage)];
+      }
+    }
+    map += "\n";
+  }
+  for (std::size_t kind = 0; kind < kSectorDamageKinds; ++kind) {
+    map += kind == 0 ? "" : ", ";
+    map += std::string(1, kSectorDamageLetters[kind]) + " " + kSectorDamageMessages[kind];
+  }
+  return map + "\n";
+}
+
+int RunTrackloomRead(int argc, const char* const* argv) {
+  KeepRunningWhenOutputCloses();
+  ReadOptions options;
+  bool only_files = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (only_files || word.empty() || word[0] != '-' || word == "-") {
+      options.inputs.push_back(word);
+    } else if (word == "--") {
+      only_files = true;
+    } else if (word == "--help") {
+      std::cout << kUsage << std::flush;
+      return kReadAllGood;
+    } else if (word == "--version") {
+      std::cout << kProgram << " " << kVersion << "\n" << std::flush;
+      return kReadAllGood;
+    } else if (word == "--map") {
+      options.map = true;
+    } else if (word == "-q") {
+      options.quiet = true;
+    } else if (word == "-o") {
+      if (i + 1 == argc) return RefuseCommandLine("option -o needs a file name");
+      options.output = argv[++i];
+      options.has_output = true;
+    } else if (word.rfind("-o", 0) == 0) {
+      options.output = word.substr(2);
+      options.has_output = true;
+    } else {
+      return RefuseCommandLine("unknown option " + word);
+    }
+  }
+  if (options.inputs.empty()) return RefuseCommandLine("no HFE file given");
+  if (options.has_output && options.inputs.size() > 1) {
+    return RefuseCommandLine("-o names the output of one input, and " +
+                             std::to_string(options.inputs.size()) + " are given");
+  }
+  int status = kReadAllGood;
+  for (const std::string& input : options.inputs) {
+    const std::string output = options.has_output ? options.output : ComposeDskPath(input);
+    status = std::max(status, ReadDisk(input, output, options));
+  }
+  return status;
+}

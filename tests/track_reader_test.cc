@@ -1,0 +1,469 @@
+// The reading of HFE files back into sectors, stage by stage: files made by
+// the converter's own stages from random sectors, then damaged on purpose
+// with the test tree's bit-level writer (tests/hfe_bits.h), as a computer's
+// writes and an emulator's firmware damage them. Every sector must come back
+// with its bytes or be named with the kind of its damage; no damaged sector
+// may be read good.
+#include "track/track_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hfe/hfe_reader.h"
+#include "hfe/hfe_writer.h"
+#include "hfe/mfm_encoder.h"
+#include "image/geometry.h"
+#include "image/sector_image.h"
+#include "platform/buffer.h"
+#include "tests/hfe_bits.h"
+#include "track/track_builder.h"
+
+namespace {
+
+using hfe_bits::Bytes;
+using hfe_bits::Cells;
+using hfe_bits::SectorCell;
+
+Bytes RandomSectors(unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes sectors(kSectorImageSize);
+  for (std::uint8_t& b : sectors) b = static_cast<std::uint8_t>(random());
+  return sectors;
+}
+
+Bytes RandomSector(unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes sector(kSectorSize);
+  for (std::uint8_t& b : sector) b = static_cast<std::uint8_t>(random());
+  return sector;
+}
+
+/// The HFE file that the converter's stages make of `sectors`.
+Bytes ConvertSectors(const Bytes& sectors) {
+  ObtainBuffer(&g_sector_image, kSectorImageSize);
+  std::memcpy(g_sector_image, sectors.data(), kSectorImageSize);
+  BuildCellImage();
+  ExpandMarks();
+  EncodeMfmImage();
+  LayOutHfeImage();
+  Bytes hfe(g_hfe_header, g_hfe_header + kHfeBlockSize);
+  hfe.insert(hfe.end(), g_track_list, g_track_list + kHfeBlockSize);
+  hfe.insert(hfe.end(), g_hfe_data, g_hfe_data + kHfeDataSize);
+  return hfe;
+}
+
+struct ReadBack {
+  std::string error;
+  std::vector<SectorDamage> damage;
+  Bytes sectors;
+  std::size_t address_fields = 0;
+};
+
+/// Reads `hfe` as trackloom-read does: header check, then every track side.
+ReadBack ReadHfe(const Bytes& hfe) {
+  ReadBack read;
+  g_hfe_bytes = hfe.data();
+  g_hfe_size = hfe.size();
+  read.error = CheckHfeHeader();
+  if (!read.error.empty()) return read;
+  ObtainBuffer(&g_sector_image, kSectorImageSize);
+  g_address_fields_found = 0;
+  for (std::size_t t = 0; t < kTrackSides; ++t) ReadTrackSide(t, GatherTrackSide(t));
+  read.damage.assign(std::begin(g_sector_damage), std::end(g_sector_damage));
+  read.sectors.assign(g_sector_image, g_sector_image + kSectorImageSize);
+  read.address_fields = g_address_fields_found;
+  return read;
+}
+
+struct Expected {
+  std::size_t t;
+  std::size_t s;
+  SectorDamage damage;
+  /// Any kind of damage will do, where which check fails first depends on
+  /// the bytes.
+  bool any_damage = false;
+};
+
+/// Checks that exactly the `expected` sectors are damaged, each as the kind
+/// given, and that every other sector is good with its bytes of `sectors`.
+void ExpectDamage(const ReadBack& read, const Bytes& sectors,
+                  const std::vector<Expected>& expected) {
+  ASSERT_EQ("", read.error);
+  ASSERT_EQ(kTrackSides * kSectorsPerTrack, read.damage.size());
+  std::size_t wrong = 0;
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+      const auto found = std::find_if(expected.begin(), expected.end(),
+                                      [&](const Expected& e) { return e.t == t && e.s == s; });
+      const SectorDamage want = found == expected.end() ? SectorDamage::kGood : found->damage;
+      const SectorDamage got = read.damage[t * kSectorsPerTrack + s];
+      const std::size_t at = t * kSectorBytesPerTrack + s * kSectorSize;
+      const bool bytes_right =
+          std::equal(sectors.begin() + static_cast<std::ptrdiff_t>(at),
+                     sectors.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize),
+                     read.sectors.begin() + static_cast<std::ptrdiff_t>(at));
+      const bool kind_right =
+          found != expected.end() && found->any_damage ? got != SectorDamage::kGood : got == want;
+      if (!kind_right || (want == SectorDamage::kGood && !bytes_right)) {
+        if (++wrong <= 8) {
+          ADD_FAILURE() << "track index " << t << " sector " << s << ": read as "
+                        << kSectorDamageMessages[static_cast<int>(got)] << ", expected "
+                        << kSectorDamageMessages[static_cast<int>(want)]
+                        << (bytes_right ? "" : ", bytes differ");
+        }
+      }
+    }
+  }
+  EXPECT_EQ(0u, wrong);
+}
+
+Cells SideCells(const Bytes& hfe, std::size_t t) {
+  return hfe_bits::BytesToCells(hfe_bits::SideBytes(hfe, t));
+}
+
+void PutSideCells(Bytes& hfe, std::size_t t, const Cells& cells) {
+  hfe_bits::PutSideBytes(hfe, t, hfe_bits::CellsToBytes(cells));
+}
+
+void FlipCell(Bytes& hfe, std::size_t t, std::size_t cell) {
+  Cells side = SideCells(hfe, t);
+  side.at(cell) ^= 1;
+  PutSideCells(hfe, t, side);
+}
+
+/// Sets the sector `s` of track index `t` of `sectors` to `bytes`.
+void SetSector(Bytes& sectors, std::size_t t, std::size_t s, const Bytes& bytes) {
+  std::copy(
+      bytes.begin(), bytes.end(),
+      sectors.begin() + static_cast<std::ptrdiff_t>(t * kSectorBytesPerTrack + s * kSectorSize));
+}
+
+class TrackReaderTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_sectors = RandomSectors(2026);
+    g_clean = ConvertSectors(g_sectors);
+  }
+  static Bytes g_sectors;
+  static Bytes g_clean;
+};
+Bytes TrackReaderTest::g_sectors;
+Bytes TrackReaderTest::g_clean;
+
+TEST_F(TrackReaderTest, TheConvertersFilesComeBackWithEverySectorGood) {
+  ExpectDamage(ReadHfe(g_clean), g_sectors, {});
+  // Sectors of one byte throughout, whose fields hold long runs of one MFM
+  // word: 0x00 and 0xFF and the gap's 0xAA and the mark's 0xA4.
+  for (const unsigned fill : {0x00u, 0xFFu, 0xAAu, 0xA4u, 0x5Au}) {
+    SCOPED_TRACE(static_cast<int>(fill));
+    const Bytes sectors(kSectorImageSize, static_cast<std::uint8_t>(fill));
+    ExpectDamage(ReadHfe(ConvertSectors(sectors)), sectors, {});
+  }
+}
+
+// One bit cell changed in each part of a sector: each change names the
+// kind of damage of the first check that it breaks in field order.
+TEST_F(TrackReaderTest, AFlippedBitCellIsReportedAsTheDamageItDoes) {
+  constexpr std::size_t kT = 7;
+  constexpr std::size_t kS = 5;
+  const struct {
+    const char* what;
+    std::size_t cell;
+    SectorDamage damage;
+  } kCases[] = {
+      {"a data cell of a sector byte", SectorCell(kS, 15 + 100) + 7, SectorDamage::kChecksumWrong},
+      {"a data cell of the checksum", SectorCell(kS, 271) + 1, SectorDamage::kChecksumWrong},
+      {"a data cell of the data field's 6A", SectorCell(kS, 13) + 3, SectorDamage::kFixedByteWrong},
+      {"a data cell of the data field's 5A", SectorCell(kS, 272) + 5,
+       SectorDamage::kFixedByteWrong},
+      {"a data cell of the address field's FE", SectorCell(kS, 4) + 1,
+       SectorDamage::kFixedByteWrong},
+      {"a data cell of the address field's 5A", SectorCell(kS, 7) + 3,
+       SectorDamage::kFixedByteWrong},
+      {"a data cell of the track byte", SectorCell(kS, 5) + 15, SectorDamage::kOtherTrack},
+      {"the missing clock of the address mark", SectorCell(kS, 0) + 14, SectorDamage::kNotFound},
+      {"a data cell of the address mark", SectorCell(kS, 0) + 5, SectorDamage::kNotFound},
+      {"the missing clock of the data mark", SectorCell(kS, 11) + 14, SectorDamage::kNoDataField},
+      {"a clock cell of a sector byte", SectorCell(kS, 15 + 200) + 4, SectorDamage::kBrokenCells},
+      {"a clock cell of the checksum", SectorCell(kS, 271) + 2, SectorDamage::kBrokenCells},
+      {"a clock cell of the sector byte of the address field", SectorCell(kS, 6) + 8,
+       SectorDamage::kBrokenCells},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Bytes hfe = g_clean;
+    FlipCell(hfe, kT, c.cell);
+    ExpectDamage(ReadHfe(hfe), g_sectors, {{kT, kS, c.damage}});
+  }
+}
+
+TEST_F(TrackReaderTest, ASectorWithAWrongChecksumKeepsItsBytesAsRead) {
+  Bytes hfe = g_clean;
+  // Data bit 4 of sector byte 100 (bit 7 is the earliest): cell 2 * 3 + 1.
+  FlipCell(hfe, 12, SectorCell(3, 15 + 100) + 7);
+  const ReadBack read = ReadHfe(hfe);
+  ExpectDamage(read, g_sectors, {{12, 3, SectorDamage::kChecksumWrong}});
+  Bytes expected = g_sectors;
+  expected[12 * kSectorBytesPerTrack + 3 * kSectorSize + 100] ^= 0x10;
+  EXPECT_EQ(expected, read.sectors);
+}
+
+TEST_F(TrackReaderTest, ASectorWithoutDataIsFilledWithThePattern) {
+  Bytes hfe = g_clean;
+  FlipCell(hfe, 0, SectorCell(0, 0) + 14);   // no address field
+  FlipCell(hfe, 0, SectorCell(1, 11) + 14);  // no data field
+  const ReadBack read = ReadHfe(hfe);
+  ExpectDamage(read, g_sectors,
+               {{0, 0, SectorDamage::kNotFound}, {0, 1, SectorDamage::kNoDataField}});
+  const std::string fill(read.sectors.begin(), read.sectors.begin() + 2 * kSectorSize);
+  std::string expected;
+  while (expected.size() < 2 * kSectorSize) expected += "NO DATA ";
+  EXPECT_EQ(expected, fill);
+}
+
+// A splice: the old stream resumes in the middle of a data field five cells
+// off, so every field after it stands in another bit phase.
+TEST_F(TrackReaderTest, AFieldCutInTwoBySpliceIsDamagedAndTheFieldsAfterItAreRead) {
+  for (const std::size_t shift : {1u, 5u, 8u, 16u, 21u}) {
+    SCOPED_TRACE(shift);
+    Bytes hfe = g_clean;
+    Cells side = SideCells(hfe, 9);
+    const auto cut = static_cast<std::ptrdiff_t>(SectorCell(4, 15 + 128));
+    side.erase(side.begin() + cut, side.begin() + cut + static_cast<std::ptrdiff_t>(shift));
+    side.resize(side.size() + shift, 0);
+    PutSideCells(hfe, 9, side);
+    ExpectDamage(ReadHfe(hfe), g_sectors, {{9, 4, SectorDamage::kChecksumWrong}});
+  }
+}
+
+// A computer's write of one data field through an emulator: at each of the
+// 16 bit phases, where the old field stood or a few cells later, and for
+// the last sector of a track past the end of the track, round to its start.
+TEST_F(TrackReaderTest, ARewrittenDataFieldIsReadAtEveryBitPhase) {
+  for (const std::size_t s : {std::size_t{6}, std::size_t{20}}) {
+    for (const std::size_t later : {0u, 7u, 20u}) {
+      for (std::size_t phase = 0; phase < 16; ++phase) {
+        SCOPED_TRACE("sector " + std::to_string(s) + ", " + std::to_string(later) +
+                     " cells later, phase " + std::to_string(phase));
+        Bytes hfe = g_clean;
+        Bytes sectors = g_sectors;
+        const Bytes sector = RandomSector(static_cast<unsigned>(100 * s + 16 * later + phase));
+        SetSector(sectors, 33, s, sector);
+        Cells side = SideCells(hfe, 33);
+        // The write's mark is its cell 32.
+        const std::size_t mark = SectorCell(s, 11) + 16 * later + phase;
+        hfe_bits::OverwriteAsFirmware(side, mark - 32, hfe_bits::DataFieldWrite(sector));
+        PutSideCells(hfe, 33, side);
+        ExpectDamage(ReadHfe(hfe), sectors, {});
+      }
+    }
+  }
+}
+
+TEST_F(TrackReaderTest, AFieldThatRunsOverTheEndOfTheTrackContinuesAtItsStart) {
+  for (const std::size_t by :
+       {SectorCell(3, 100), SectorCell(3, 100) + 5, SectorCell(8, 3) + 9, SectorCell(0, 0) + 3}) {
+    SCOPED_TRACE(by);
+    Bytes hfe = g_clean;
+    Cells side = SideCells(hfe, 100);
+    std::rotate(side.begin(), side.begin() + static_cast<std::ptrdiff_t>(by), side.end());
+    PutSideCells(hfe, 100, side);
+    ExpectDamage(ReadHfe(hfe), g_sectors, {});
+  }
+}
+
+TEST_F(TrackReaderTest, ATrackListEntryOfAnotherCylinderNamesAnotherTrack) {
+  Bytes hfe = g_clean;
+  std::copy_n(hfe.begin() + 512 + 44, 4, hfe.begin() + 512 + 40);  // entry 11 over entry 10
+  std::vector<Expected> expected;
+  for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+    expected.push_back({20, s, SectorDamage::kOtherTrack});
+    expected.push_back({21, s, SectorDamage::kOtherTrack});
+  }
+  ExpectDamage(ReadHfe(hfe), g_sectors, expected);
+}
+
+/// The raw byte of a version 3 opcode or operand, whose earliest bit cell is
+/// the most significant bit of `value`.
+std::uint8_t Raw(unsigned value) {
+  unsigned raw = 0;
+  for (int bit = 0; bit < 8; ++bit) raw |= ((value >> bit) & 1u) << (7 - bit);
+  return static_cast<std::uint8_t>(raw);
+}
+
+TEST_F(TrackReaderTest, AVersion3TrackIsReadPastItsOpcodes) {
+  std::vector<Bytes> sides;
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    const Bytes bytes = hfe_bits::SideBytes(g_clean, t);
+    Bytes raw = {Raw(0xF2), Raw(72), Raw(0xF1)};  // bit rate: 2 us cells; index
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i == 40) {
+        // In the leading gap: one garbage byte of which only the last cell
+        // counts, so that every field after it moves one cell.
+        raw.insert(raw.end(), {Raw(0xF3), Raw(7), 0x5C});
+      }
+      if (i % 997 == 0) raw.push_back(Raw(0xF0));  // no-ops, in fields too
+      if (t == 4 && i == SectorCell(9, 15 + 60) / 8) {
+        raw.push_back(Raw(0xF4));  // weak cells inside a data field
+      }
+      raw.push_back(bytes[i]);
+    }
+    sides.push_back(raw);
+  }
+  const Bytes hfe = hfe_bits::AssembleHfe(sides, "HXCHFEV3");
+  ExpectDamage(ReadHfe(hfe), g_sectors, {{4, 9, SectorDamage::kChecksumWrong}});
+}
+
+TEST_F(TrackReaderTest, TracksOfOtherLengthsAreReadAsTheTrackListGivesThem) {
+  std::vector<Bytes> longer;
+  std::vector<Bytes> shorter;
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    Bytes bytes = hfe_bits::SideBytes(g_clean, t);
+    Bytes padded = bytes;
+    padded.resize(bytes.size() + 777, 0x22);  // gap 0xAA
+    longer.push_back(padded);
+    bytes.resize(12500);  // 100000 cells: the last data field cut short
+    shorter.push_back(bytes);
+  }
+  ExpectDamage(ReadHfe(hfe_bits::AssembleHfe(longer)), g_sectors, {});
+  std::vector<Expected> cut;
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    cut.push_back({t, 20, SectorDamage::kChecksumWrong, true});
+  }
+  ExpectDamage(ReadHfe(hfe_bits::AssembleHfe(shorter)), g_sectors, cut);
+}
+
+/// The cells of a whole sector block as a format writes it: gap, address
+/// field, field gap, data field, gap.
+Cells SectorBlock(std::size_t t, std::size_t s, const Bytes& sector) {
+  Cells cells = hfe_bits::EncodeValues({0xAA, 0xAA, 0xAA, 0xAA});
+  const Cells mark = hfe_bits::MarkCells();
+  cells.insert(cells.end(), mark.begin(), mark.end());
+  const Cells address = hfe_bits::EncodeValues(
+      {0xFF, 0x95, 0x6A, 0xFE, static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(s), 0x5A});
+  cells.insert(cells.end(), address.begin(), address.end());
+  Cells data = hfe_bits::DataFieldWrite(sector);
+  data.insert(data.begin(), 16, 0);  // a third gap byte, broken
+  cells.insert(cells.end(), data.begin(), data.end());
+  return cells;
+}
+
+// A format that was tighter than the track leaves an old copy of a sector
+// in its tail: where it differs from the new one the sector is damaged, and
+// the DSK gets the copy nearer the start of the track.
+TEST_F(TrackReaderTest, TwoGoodCopiesThatDifferAreDamagedAndTheFirstIsKept) {
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "same bytes" : "other bytes");
+    std::vector<Bytes> sides;
+    for (std::size_t t = 0; t < kTrackSides; ++t) sides.push_back(hfe_bits::SideBytes(g_clean, t));
+    Cells side = hfe_bits::BytesToCells(sides[3]);
+    const std::size_t at = 3 * kSectorBytesPerTrack + 5 * kSectorSize;
+    const Bytes sector =
+        same ? Bytes(g_sectors.begin() + static_cast<std::ptrdiff_t>(at),
+                     g_sectors.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize))
+             : RandomSector(55);
+    const Cells old_copy = SectorBlock(3, 5, sector);
+    side.insert(side.end(), old_copy.begin(), old_copy.end());
+    side.resize((side.size() + 7) / 8 * 8, 0);
+    sides[3] = hfe_bits::CellsToBytes(side);
+    const ReadBack read = ReadHfe(hfe_bits::AssembleHfe(sides));
+    if (same) {
+      ExpectDamage(read, g_sectors, {});
+    } else {
+      ExpectDamage(read, g_sectors, {{3, 5, SectorDamage::kTwoCopies}});
+      EXPECT_TRUE(std::equal(g_sectors.begin() + static_cast<std::ptrdiff_t>(at),
+                             g_sectors.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize),
+                             read.sectors.begin() + static_cast<std::ptrdiff_t>(at)));
+    }
+  }
+}
+
+TEST_F(TrackReaderTest, AFileWithoutAnySectorOfThisFormatHasNoAddressField) {
+  const std::vector<Bytes> sides(kTrackSides, Bytes(12500, 0x22));
+  const ReadBack read = ReadHfe(hfe_bits::AssembleHfe(sides));
+  ASSERT_EQ("", read.error);
+  EXPECT_EQ(0u, read.address_fields);
+  EXPECT_EQ(0, std::count_if(read.damage.begin(), read.damage.end(),
+                             [](SectorDamage d) { return d != SectorDamage::kNotFound; }));
+  EXPECT_EQ(kTrackSides * kSectorsPerTrack, ReadHfe(g_clean).address_fields);
+}
+
+TEST_F(TrackReaderTest, EmptyAndTinyTracksAreReadWithoutASector) {
+  for (const std::size_t length : {0u, 1u, 2u, 3u, 300u}) {
+    SCOPED_TRACE(length);
+    std::vector<Bytes> sides(kTrackSides, Bytes(length, 0x09));
+    const ReadBack read = ReadHfe(hfe_bits::AssembleHfe(sides));
+    ASSERT_EQ("", read.error);
+    EXPECT_EQ(0u, read.address_fields);
+  }
+}
+
+// A header or track list that lies is refused with what it claims; nothing
+// is read outside the file.
+TEST_F(TrackReaderTest, AHeaderOrTrackListThatLiesIsRefused) {
+  const auto with = [](std::size_t at, std::uint8_t value) {
+    return [at, value](Bytes& hfe) { hfe.at(at) = value; };
+  };
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    std::string error;
+  } kCases[] = {
+      {"another signature", with(0, 'X'),
+       "not an HFE file: it begins with neither HXCPICFE nor HXCHFEV3"},
+      {"revision 2", with(8, 2), "HFE format revision 2 of this signature is unknown"},
+      {"40 cylinders", with(9, 40), "the header gives 40 cylinders; this disk has 80"},
+      {"no cylinder", with(9, 0), "the header gives 0 cylinders; this disk has 80"},
+      {"one side", with(10, 1), "the header gives 1 sides; this disk has 2"},
+      {"three sides", with(10, 3), "the header gives 3 sides; this disk has 2"},
+      {"500 kbit/s", [](Bytes& h) { h[12] = 0xF4, h[13] = 0x01; },
+       "the header gives a bit rate of 500 kbit/s; this disk has 250"},
+      {"0 kbit/s", [](Bytes& h) { h[12] = 0, h[13] = 0; },
+       "the header gives a bit rate of 0 kbit/s; this disk has 250"},
+      {"the track list in the header", with(18, 0),
+       "the header puts the track list in its own block"},
+      {"the track list past the end", with(19, 0x10),
+       "cut short or damaged: the track list at byte 2097664 lies beyond the end of the file "
+       "(2089984 bytes)"},
+      {"a cylinder past the end", with(512 + 4 * 79 + 1, 0x10),
+       "cut short or damaged: the track data of cylinder 79 ends at byte 2220928, beyond the end "
+       "of the file (2089984 bytes)"},
+      {"a cylinder longer than the file", with(512 + 4 * 79 + 3, 0xFF),
+       "cut short or damaged: the track data of cylinder 79 ends at byte 2129280, beyond the end "
+       "of the file (2089984 bytes)"},
+      {"cut short in the last side", [](Bytes& h) { h.resize(2089855); },
+       "cut short or damaged: the track data of cylinder 79 ends at byte 2089856, beyond the end "
+       "of the file (2089855 bytes)"},
+      {"cut short in the middle", [](Bytes& h) { h.resize(1000000); },
+       "cut short or damaged: the track data of cylinder 38 ends at byte 1019264, beyond the end "
+       "of the file (1000000 bytes)"},
+      {"cut short in the header", [](Bytes& h) { h.resize(100); },
+       "cut short: 100 bytes, less than its header block"},
+      {"empty", [](Bytes& h) { h.clear(); },
+       "not an HFE file: it begins with neither HXCPICFE nor HXCHFEV3"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Bytes hfe = g_clean;
+    c.change(hfe);
+    EXPECT_EQ(c.error, ReadHfe(hfe).error);
+  }
+  Bytes v3 = g_clean;
+  std::copy_n("HXCHFEV3", 8, v3.begin());
+  v3[8] = 1;
+  EXPECT_EQ("HFE format revision 1 of this signature is unknown", ReadHfe(v3).error);
+  v3[8] = 0;
+  EXPECT_EQ("", ReadHfe(v3).error);
+  Bytes revision1 = g_clean;
+  revision1[8] = 1;
+  revision1[9] = 84;  // a writer may give more cylinders than the disk has
+  ExpectDamage(ReadHfe(revision1), g_sectors, {});
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+#include "track/track_reader.h"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "hfe/mfm_encoder.h"
+#include "image/sector_image.h"
+#include "track/track_builder.h"
+
+std::uint8_t g_side_bits[kMaxSideBits / 8 + kSideWrapBytes];
+SectorDamage g_sector_damage[kTrackSides * kSectorsPerTrack];
+std::size_t g_address_fields_found = 0;
+
+namespace {
+
+// The cells are read as little-endian words, the earliest cell in bit 0.
+static_assert(std::endian::native == std::endian::little);
+
+/// Bit cells of one value byte: a clock and a data cell for each data bit.
+constexpr std::size_t kValueBits = 16;
+
+/// The mark pattern as 16 bit cells, the earliest in bit 0:
+///
+///   cell      0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15
+///   value     0 1 0 0 0 1 0 0 1 0  0  1  0  0  0  0
+///   data bit    1   0   1   0   0     1     0     0     0xA4
+///                                         ^ cell 14, the clock that MFM
+///                                           would set, is left out
+///
+/// Cells 12 to 15 are four 0 cells in a row after the 1 of cell 11, which
+/// MFM data never has: the search looks for them first.
+constexpr std::uint16_t kMarkWord =
+    static_cast<std::uint16_t>(kMarkPattern[0] | kMarkPattern[1] << 8);
+static_assert(kMarkWord == 0x0922);
+constexpr unsigned kMarkLastPulse = 11;
+
+/// The most marks a side can hold: one per value byte.
+constexpr std::size_t kMaxMarks = kMaxSideBits / kValueBits + 1;
+
+/// How far after its address mark a data mark may stand and still belong to
+/// it: the builder puts it 11 cells on, a computer's write may move it two
+/// dozen cells either way, and the next sector's data mark is 313 cells on.
+constexpr std::size_t kMaxDataMarkDistance = 64 * kValueBits;
+
+// The fields as their values stand after the sync mark, the mark's 0xFF
+// cell first.
+constexpr std::size_t kAddressValues = 7;  // 0xFF, 0x95 0x6A 0xFE, track, sector, 0x5A
+constexpr std::size_t kTrackByte = 4;
+constexpr std::size_t kSectorByte = 5;
+constexpr std::size_t kAddressEnd = 6;
+constexpr std::size_t kDataValues = 3 + kSectorSize + 2;  // 0xFF, 0x6A 0x95, sector, checksum, 0x5A
+constexpr std::size_t kFirstSectorByte = 3;
+constexpr std::size_t kChecksumByte = kFirstSectorByte + kSectorSize;
+constexpr std::size_t kDataEnd = kChecksumByte + 1;
+/// Values decoded per field, rounded up to whole 64-bit words of cells.
+constexpr std::size_t kDecodedValues = (kDataValues + 3) / 4 * 4;
+
+enum class FieldKind : std::uint8_t { kNone, kAddress, kData };
+
+std::uint32_t g_mark_positions[kMaxMarks];
+FieldKind g_mark_kinds[kMaxMarks];
+std::size_t g_mark_count = 0;
+
+/// What the reader knows of one sector of the side so far.
+struct SectorState {
+  SectorDamage damage = SectorDamage::kNotFound;
+  /// How far its best reading got: 0 nothing, 1 an address field, 2 a good
+  /// address field, 3 a data field too. A better reading replaces a worse.
+  int depth = 0;
+  bool good = false;
+  bool has_bytes = false;
+};
+
+std::uint64_t Load64(const std::uint8_t* bytes) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof(word));
+  return word;
+}
+
+/// The 64 bit cells from bit `at` on, the cell at `at` in bit 0.
+std::uint64_t CellsAt(const std::uint8_t* bits, std::size_t at) {
+  const std::uint8_t* bytes = bits + at / 8;
+  const unsigned shift = at % 8;
+  if (shift == 0) return Load64(bytes);
+  return Load64(bytes) >> shift | std::uint64_t{bytes[8]} << (64 - shift);
+}
+
+/// The four data bits of the eight bit cells of a byte, the earliest data
+/// cell (bit 1) as the most significant.
+constexpr auto kDataNibbles = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    table[b] = static_cast<std::uint8_t>((b >> 1 & 1) << 3 | (b >> 3 & 1) << 2 | (b >> 5 & 1) << 1 |
+                                         (b >> 7 & 1));
+  }
+  return table;
+}();
+
+/// The value byte of each 16 bit cells, the earliest cell in bit 0: one
+/// lookup a byte, where the data cells of each half would take two. Too
+/// large to compute at compile time, it is computed once, on first use.
+const std::uint8_t* ValueOfCells() {
+  static const auto kTable = [] {
+    std::array<std::uint8_t, 65536> table{};
+    for (unsigned cells = 0; cells < table.size(); ++cells) {
+      table[cells] =
+          static_cast<std::uint8_t>(kDataNibbles[cells & 0xFF] << 4 | kDataNibbles[cells >> 8]);
+    }
+    return table;
+  }();
+  return kTable.data();
+}
+
+/// Decodes the `count` value bytes whose bit cells start at bit `at` of
+/// g_side_bits into `values`, and returns whether the cells of the first
+/// `checked` of them keep the MFM rule: a clock cell is 1 exactly where the
+/// data cells on both sides of it are 0; the cell before `at` is the data
+/// cell of the byte before. An 8-bit checksum passes one garbled field in
+/// 256, and a splice or a wrap that garbles a field almost always breaks
+/// this rule too. A field in another bit phase than the file's bytes is
+/// first shifted into place, a word at a time.
+bool DecodeField(std::size_t at, std::size_t count, std::size_t checked, std::uint8_t* values) {
+  std::uint8_t aligned[2 * kDecodedValues + 8];
+  const std::uint8_t* cells = g_side_bits + at / 8;
+  if (at % 8 != 0) {
+    for (std::size_t i = 0; i < 2 * count; i += 8) {
+      const std::uint64_t word = CellsAt(g_side_bits, at + 8 * i);
+      std::memcpy(aligned + i, &word, sizeof(word));
+    }
+    cells = aligned;
+  }
+  const std::uint8_t* value_of_cells = ValueOfCells();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint16_t word = 0;
+    std::memcpy(&word, cells + 2 * i, sizeof(word));
+    values[i] = value_of_cells[word];
+  }
+  constexpr std::uint64_t kClockCells = 0x5555555555555555;
+  std::uint64_t before = g_side_bits[(at - 1) / 8] >> ((at - 1) % 8) & 1u;
+  const std::size_t bytes = 2 * checked;
+  std::uint64_t broken = 0;
+  for (std::size_t i = 0; i < bytes; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, cells + i, sizeof(w));
+    const std::uint64_t data = w & ~kClockCells;
+    std::uint64_t wrong = (w & kClockCells) ^ (~(data << 1 | data >> 1 | before) & kClockCells);
+    if (bytes - i < 8) wrong &= (std::uint64_t{1} << (8 * (bytes - i))) - 1;
+    broken |= wrong;
+    before = w >> 63;
+  }
+  return broken == 0;
+}
+
+/// Copies the start of the track after its `bit_count` cells, as far as the
+/// longest field read from a mark near the end can reach.
+void CloseTrackCircle(std::size_t bit_count) {
+  std::uint8_t* wrap = g_side_bits + bit_count / 8;
+  if (bit_count == 0) {
+    std::memset(g_side_bits, 0, kSideWrapBytes);
+    return;
+  }
+  if (bit_count % 8 == 0 && bit_count >= kSideWrapBytes * 8) {
+    std::memcpy(wrap, g_side_bits, kSideWrapBytes);
+    return;
+  }
+  // Cell by cell: each copied cell stands one track length after its source,
+  // so a track shorter than the copy repeats.
+  const std::size_t end = (bit_count / 8 + kSideWrapBytes) * 8;
+  for (std::size_t to = bit_count, from = 0; to < end; ++to, ++from) {
+    const auto bit = static_cast<unsigned>(g_side_bits[from / 8] >> (from % 8) & 1u);
+    const auto mask = static_cast<std::uint8_t>(1u << (to % 8));
+    if (bit != 0) {
+      g_side_bits[to / 8] = static_cast<std::uint8_t>(g_side_bits[to / 8] | mask);
+    } else {
+      g_side_bits[to / 8] = static_cast<std::uint8_t>(g_side_bits[to / 8] & ~mask);
+    }
+  }
+}
+
+/// Fills g_mark_positions with every bit position of the side at which the
+/// mark pattern starts, in ascending order. Each word of cells is tested at
+/// 48 positions at once for a 1 followed by four 0s; only there is the whole
+/// pattern compared.
+void FindSyncMarks(std::size_t bit_count) {
+  g_mark_count = 0;
+  constexpr std::size_t kStep = 48;
+  constexpr std::uint64_t kLastPulses = ((std::uint64_t{1} << kStep) - 1) << kMarkLastPulse;
+  for (std::size_t base = 0; base < bit_count; base += kStep) {
+    const std::uint64_t w = CellsAt(g_side_bits, base);
+    std::uint64_t pulses = w & ~(w >> 1) & ~(w >> 2) & ~(w >> 3) & ~(w >> 4) & kLastPulses;
+    while (pulses != 0) {
+      const std::size_t at =
+          base + static_cast<std::size_t>(std::countr_zero(pulses)) - kMarkLastPulse;
+      pulses &= pulses - 1;
+      if (at >= bit_count || (CellsAt(g_side_bits, at) & 0xFFFF) != kMarkWord) continue;
+      if (g_mark_count == kMaxMarks) return;
+      g_mark_positions[g_mark_count++] = static_cast<std::uint32_t>(at);
+    }
+  }
+}
+
+/// Tells an address mark from a data mark by the two bytes after the mark's
+/// 0xFF: 0x95 0x6A or 0x6A 0x95, which differ in all 16 bits, so whichever
+/// is nearer in bits decides; a tie opens no field.
+FieldKind ClassifyField(std::size_t mark) {
+  const std::size_t at = g_mark_positions[mark] + 2 * kValueBits;
+  const unsigned first = DecodeValue(g_side_bits, at);
+  const unsigned second = DecodeValue(g_side_bits, at + kValueBits);
+  const int from_address =
+      std::popcount(first ^ kAddressFieldBytes[0]) + std::popcount(second ^ kAddressFieldBytes[1]);
+  if (from_address < 8) return FieldKind::kAddress;
+  if (from_address > 8) return FieldKind::kData;
+  return FieldKind::kNone;
+}
+
+/// Takes the damage of a reading without a data field into a sector's
+/// state: of the damaged readings the deepest counts, the first of equals,
+/// and a good copy wins over them all.
+void NoteDamage(SectorState& state, SectorDamage damage, int depth) {
+  if (state.good || depth <= state.depth) return;
+  state.depth = depth;
+  state.damage = damage;
+}
+
+/// Takes the reading of a data field into a sector's state. The first good
+/// copy after the start of the track keeps its bytes, and a later good copy
+/// that differs makes the sector damaged; a damaged field's bytes are kept
+/// as read while no good copy is known.
+void TakeDataField(SectorState& state, std::uint8_t* sector, SectorDamage damage,
+                   const std::uint8_t* bytes) {
+  constexpr int kDataFieldDepth = 3;
+  if (damage == SectorDamage::kGood) {
+    if (!state.good) {
+      std::memcpy(sector, bytes, kSectorSize);
+      state.good = true;
+      state.has_bytes = true;
+      state.damage = SectorDamage::kGood;
+    } else if (std::memcmp(sector, bytes, kSectorSize) != 0) {
+      state.damage = SectorDamage::kTwoCopies;
+    }
+    return;
+  }
+  if (state.good || kDataFieldDepth <= state.depth) return;
+  NoteDamage(state, damage, kDataFieldDepth);
+  std::memcpy(sector, bytes, kSectorSize);
+  state.has_bytes = true;
+}
+
+/// The damage of a data field, by the first of its checks that fails in the
+/// order in which the field passes the head; then the MFM rule over its
+/// cells up to the checksum (the firmware may break the cells after the
+/// last pulse of a write, in its closing byte).
+SectorDamage CheckDataField(const std::uint8_t* values, bool keeps_mfm_rule) {
+  if (values[1] != kDataFieldBytes[0] || values[2] != kDataFieldBytes[1]) {
+    return SectorDamage::kFixedByteWrong;  // data field
+  }
+  if (SectorChecksum(values + kFirstSectorByte) != values[kChecksumByte]) {
+    return SectorDamage::kChecksumWrong;  // checksum
+  }
+  if (values[kDataEnd] != kFieldEndValue) {
+    return SectorDamage::kFixedByteWrong;  // end of data field
+  }
+  if (!keeps_mfm_rule) return SectorDamage::kBrokenCells;
+  return SectorDamage::kGood;
+}
+
+/// The damage of an address field on track side `track`, by the first of
+/// its checks that fails in field order, then the MFM rule over its cells
+/// before the closing byte.
+SectorDamage CheckAddressField(const std::uint8_t* values, bool keeps_mfm_rule, std::size_t track) {
+  if (values[1] != kAddressFieldBytes[0] || values[2] != kAddressFieldBytes[1] ||
+      values[3] != kAddressFieldBytes[2]) {
+    return SectorDamage::kFixedByteWrong;  // address field
+  }
+  if (values[kTrackByte] != track) return SectorDamage::kOtherTrack;  // track byte
+  if (values[kAddressEnd] != kFieldEndValue) {
+    return SectorDamage::kFixedByteWrong;  // end of address field
+  }
+  if (!keeps_mfm_rule) return SectorDamage::kBrokenCells;
+  return SectorDamage::kGood;
+}
+
+/// Reads the data fields that belong to the address field of mark `mark`:
+/// those after it, before the next address mark and within
+/// kMaxDataMarkDistance. True when there was one.
+bool ReadDataFields(std::size_t mark, std::size_t bit_count, SectorState& state,
+                    std::uint8_t* sector) {
+  bool found = false;
+  std::uint8_t values[kDecodedValues];
+  for (std::size_t step = 1; step < g_mark_count; ++step) {
+    const std::size_t next = (mark + step) % g_mark_count;
+    const std::size_t distance =
+        (g_mark_positions[next] + bit_count - g_mark_positions[mark]) % bit_count;
+    if (distance > kMaxDataMarkDistance || g_mark_kinds[next] == FieldKind::kAddress) break;
+    if (g_mark_kinds[next] != FieldKind::kData) continue;
+    found = true;
+    const bool keeps_mfm_rule =
+        DecodeField(g_mark_positions[next] + kValueBits, kDataValues, kDataEnd, values);
+    TakeDataField(state, sector, CheckDataField(values, keeps_mfm_rule), values + kFirstSectorByte);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::uint8_t DecodeValue(const std::uint8_t* bits, std::size_t at) {
+  const auto cells = static_cast<unsigned>(CellsAt(bits, at) & 0xFFFF);
+  return static_cast<std::uint8_t>(kDataNibbles[cells & 0xFF] << 4 | kDataNibbles[cells >> 8]);
+}
+
+void ReadTrackSide(std::size_t track, std::size_t bit_count) {
+  CloseTrackCircle(bit_count);
+  FindSyncMarks(bit_count);
+  for (std::size_t m = 0; m < g_mark_count; ++m) g_mark_kinds[m] = ClassifyField(m);
+
+  SectorState states[kSectorsPerTrack];
+  std::uint8_t* sectors = g_sector_image + track * kSectorBytesPerTrack;
+  std::uint8_t values[kDecodedValues];
+  for (std::size_t m = 0; m < g_mark_count; ++m) {
+    if (g_mark_kinds[m] != FieldKind::kAddress) continue;
+    const bool keeps_mfm_rule =
+        DecodeField(g_mark_positions[m] + kValueBits, kAddressValues, kAddressEnd, values);
+    const SectorDamage damage = CheckAddressField(values, keeps_mfm_rule, track);
+    if (damage != SectorDamage::kFixedByteWrong) ++g_address_fields_found;
+    const std::size_t s = values[kSectorByte];  // sector byte
+    if (s >= kSectorsPerTrack) continue;
+    SectorState& state = states[s];
+    std::uint8_t* sector = sectors + s * kSectorSize;
+    if (damage != SectorDamage::kGood) {
+      NoteDamage(state, damage, 1);
+    } else if (!ReadDataFields(m, bit_count, state, sector)) {
+      NoteDamage(state, SectorDamage::kNoDataField, 2);
+    }
+  }
+
+  for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+    g_sector_damage[track * kSectorsPerTrack + s] = states[s].damage;
+    if (states[s].has_bytes) continue;
+    std::uint8_t* sector = sectors + s * kSectorSize;
+    for (std::size_t i = 0; i < kSectorSize; ++i) {
+      sector[i] =
+          static_cast<std::uint8_t>(kMissingSectorFill[i % (sizeof(kMissingSectorFill) - 1)]);
+    }
+  }
+}

@@ -1,0 +1,82 @@
+// The track reader: the track-stream builder's inverse. It finds the sync
+// marks of one track side in its MFM bit cells, at any bit position, decodes
+// the address and data fields after them in their own bit phase, and puts
+// each sector that it reads good into the sector image.
+#ifndef TRACKLOOM_TRACK_TRACK_READER_H_
+#define TRACKLOOM_TRACK_TRACK_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/geometry.h"
+
+/// What became of one sector of the disk. Each kind has one message and one
+/// map letter, below, which the report, the map and the tests all use.
+enum class SectorDamage : std::uint8_t {
+  kGood,            ///< read, and no other good copy differs from it
+  kNotFound,        ///< no address field names it
+  kNoDataField,     ///< its address field has no data field after it
+  kChecksumWrong,   ///< its data field's checksum does not match its bytes
+  kFixedByteWrong,  ///< a fixed byte of its address or data field is wrong
+  kOtherTrack,      ///< its only address field names another track
+  kTwoCopies,       ///< two good copies of it differ
+  kBrokenCells,     ///< its fields read right, but their bit cells break the MFM rule
+};
+inline constexpr std::size_t kSectorDamageKinds = 8;
+
+/// The message of each kind, indexed by SectorDamage.
+inline constexpr const char* kSectorDamageMessages[kSectorDamageKinds] = {
+    "good",
+    "not found",
+    "no data field",
+    "checksum wrong",
+    "fixed byte wrong",
+    "address field names another track",
+    "two good copies differ",
+    "bit cells break the MFM rule",
+};
+
+/// The map letter of each kind, indexed by SectorDamage.
+inline constexpr char kSectorDamageLetters[kSectorDamageKinds] = {'.', 'N', 'D', 'C',
+                                                                  'F', 'T', 'X', 'M'};
+
+/// The bytes of a sector of which no data field was read, repeated.
+inline constexpr char kMissingSectorFill[] = "NO DATA ";
+static_assert(kSectorSize % (sizeof(kMissingSectorFill) - 1) == 0);
+
+/// Bit cells of a track side that fit g_side_bits: the longest side that a
+/// track list can give, 32767 bytes of bit cells.
+inline constexpr std::size_t kMaxSideBits = std::size_t{32767} * 8;
+/// The longest field that the reader decodes from its sync mark on: the mark,
+/// its 0xFF cell, 0x6A 0x95, the sector bytes, the checksum and 0x5A.
+inline constexpr std::size_t kLongestFieldBits = 16 * (2 + 2 + kSectorSize + 2);
+/// Room after a side's bit cells for the start of the track again, so that a
+/// field that runs over the end reads on without a test, and for the last
+/// word-wide read.
+inline constexpr std::size_t kSideWrapBytes = (kLongestFieldBits + 128) / 8 + 16;
+
+/// The bit cells of the track side being read, the earliest in bit 0 of byte
+/// 0, then kSideWrapBytes for the reader's copy of the track's start.
+extern std::uint8_t g_side_bits[kMaxSideBits / 8 + kSideWrapBytes];
+
+/// The damage of every sector read so far, sector s of track index t at
+/// t * kSectorsPerTrack + s.
+extern SectorDamage g_sector_damage[kTrackSides * kSectorsPerTrack];
+
+/// Address fields with their fixed bytes right, on any side read so far,
+/// whatever track they name: a disk of another format has none.
+extern std::size_t g_address_fields_found;
+
+/// Reads the `bit_count` bit cells of g_side_bits as the track side with
+/// track index `track` (a circle: the last cell is followed by the first),
+/// writes its 21 sectors into g_sector_image and their damage into
+/// g_sector_damage. A sector read good gets its bytes; one whose data field
+/// was read damaged gets the bytes as read; one without a data field gets
+/// kMissingSectorFill. It overwrites the kSideWrapBytes after the cells.
+void ReadTrackSide(std::size_t track, std::size_t bit_count);
+
+/// Returns the value byte whose 16 bit cells, clock then data for each data
+/// bit, most significant first, start at bit `at` of `bits`.
+std::uint8_t DecodeValue(const std::uint8_t* bits, std::size_t at);
+
+#endif  // TRACKLOOM_TRACK_TRACK_READER_H_
