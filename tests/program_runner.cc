@@ -61,10 +61,14 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
 
   int pipe_fds[2];
   int error_fds[2];
+  // Standard input is a pipe that nobody writes: empty, and no file of the
+  // machine's.
+  int input_fds[2];
   // Close-on-exec, so that a program started from another thread at the same
   // time does not hold this one's pipe open.
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (pipe2(error_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(input_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -75,8 +79,9 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
     close(pipe_fds[1]);
     close(error_fds[0]);
     close(error_fds[1]);
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
+    dup2(input_fds[0], STDIN_FILENO);
+    close(input_fds[0]);
+    close(input_fds[1]);
     if (limits.file_size > 0) {
       signal(SIGXFSZ, ignore_file_size_signal ? SIG_IGN : SIG_DFL);
       const auto size = static_cast<rlim_t>(limits.file_size);
@@ -94,6 +99,8 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
   }
   close(pipe_fds[1]);
   close(error_fds[1]);
+  close(input_fds[0]);
+  close(input_fds[1]);
   ProgramRun run;
   // Both pipes are read as they fill, so that neither blocks the program.
   pollfd fds[2] = {{pipe_fds[0], POLLIN, 0}, {error_fds[0], POLLIN, 0}};
@@ -210,8 +217,13 @@ std::string UsableStrace(std::string* why_not) {
     *why_not = "strace is not installed (Debian package strace)";
     return "";
   }
-  static const bool kTraces =
-      RunCommand({kStrace, "-o", "/dev/null", "/bin/true"}, "/", {}).status == 0;
+  static const bool kTraces = [] {
+    const std::string logs = MakeTempDir();
+    const bool traces =
+        RunCommand({kStrace, "-o", logs + "/strace.log", "/bin/true"}, logs, {}).status == 0;
+    RemoveTree(logs);
+    return traces;
+  }();
   if (!kTraces) {
     *why_not = "strace cannot trace a program here (ptrace is not permitted)";
     return "";

@@ -42,15 +42,21 @@ export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml,winemenubuilde
 # Wine translates names between Linux and Windows in the character set of the
 # locale; in UTF-8 every name that is valid UTF-8 passes unchanged.
 export LC_ALL=C.UTF-8
-trap '"$wineserver" -k >/dev/null 2>&1; rm -rf "$WINEPREFIX"' EXIT
+# Wine's own messages go to a log in the prefix, and its input is an empty
+# file there: nothing of the machine's is touched.
+log="$WINEPREFIX/wine.log"
+empty="$WINEPREFIX/empty"
+: >"$empty"
+trap '"$wineserver" -k <"$empty" >>"$log" 2>&1; rm -rf "$WINEPREFIX"' EXIT
 
 # A server kept up for the whole run: without it the wine services started by
 # the first program inherit its standard output and hold the capturing pipe
 # open for seconds after it ends. Creating the prefix prints a few harmless
 # lines whatever WINEDEBUG says, hence the redirections.
-"$wineserver" -p </dev/null >/dev/null 2>&1
-if ! "$TRACKLOOM_RUNNER" wineboot --init </dev/null >/dev/null 2>&1; then
-  echo "wine could not create its prefix in $WINEPREFIX" >&2
+"$wineserver" -p <"$empty" >>"$log" 2>&1
+if ! "$TRACKLOOM_RUNNER" wineboot --init <"$empty" >>"$log" 2>&1; then
+  echo "wine could not create its prefix in $WINEPREFIX:" >&2
+  cat "$log" >&2
   exit 1
 fi
 
