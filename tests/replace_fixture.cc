@@ -128,7 +128,8 @@ std::vector<std::string> InjectOptions(std::string traced,
                                        const std::vector<std::string>& injections) {
   std::vector<std::string> options;
   for (const std::string& fault : injections) {
-    traced += (traced.empty() ? "" : ",") + fault.substr(0, fault.find(':'));
+    if (!traced.empty()) traced += ',';
+    traced += fault.substr(0, fault.find(':'));
     options.insert(options.end(), {"-e", "inject=" + fault});
   }
   options.insert(options.end(), {"-e", "trace=" + (traced.empty() ? "none" : traced)});

@@ -27,6 +27,16 @@
 
 namespace {
 
+/// How `strace -y` shows a descriptor of `path` closing a call: "<path>)".
+/// Appended piece by piece: g++ 12 warns wrongly of overlapping copies in a
+/// sum that begins with a literal (-Wrestrict).
+std::string NamedDescriptor(const std::string& path) {
+  std::string named = "<";
+  named += path;
+  named += ">)";
+  return named;
+}
+
 /// The path that the kernel reports for the directory `dir`, as strace -y
 /// shows a descriptor of it.
 std::string RealPath(const std::string& dir) { return fs::canonical(dir).string(); }
@@ -295,7 +305,7 @@ TEST_F(ReplaceEndToEndTest, AFailedDirectoryFlushIsAWriteErrorWithTheNewFileInPl
     SCOPED_TRACE(old ? "old file" : "no old file");
     Prepare(old ? OldFile() : Bytes());
     const int flush = NthCallWith(TraceRun(strace, "fsync", {"disk.dsk", "out.hfe"}, dir_),
-                                  {"fsync(", "<" + RealPath(dir_) + ">)"});
+                                  {"fsync(", NamedDescriptor(RealPath(dir_))});
     ASSERT_GT(flush, 0) << "no flush of the directory";
     Prepare(old ? OldFile() : Bytes());
     const ProgramRun run = RunInjected(strace, {"fsync:error=EIO:when=" + std::to_string(flush)},
@@ -561,8 +571,7 @@ TEST_F(ReplaceEndToEndTest, AnAclThatCannotBeCopiedOrWasNotThereWidensNothing) {
     }
     Put("acl/disk.hfe", OldFile());
     fs::permissions(Path("acl/disk.hfe"), fs::perms(0640));
-    if (std::system(
-            ("setfacl " + c.file_acl + " '" + Path("acl/disk.hfe") + "' 2>&-").c_str()) !=
+    if (std::system(("setfacl " + c.file_acl + " '" + Path("acl/disk.hfe") + "' 2>&-").c_str()) !=
         0) {
       GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
     }
@@ -891,8 +900,8 @@ TEST_F(ReplaceEndToEndTest, TheDirectoryFlushedIsTheOneThatHoldsTheReplacedFile)
   Put("stick/disk.hfe", OldFile());
   fs::create_symlink("stick/disk.hfe", Path("disk.hfe"));
   const std::vector<std::string> flushes = TraceRun(strace, "fsync", {"disk.dsk", "out.hfe"}, dir_);
-  EXPECT_GT(NthCallWith(flushes, {"fsync(", "<" + RealPath(Path("stick")) + ">)"}), 0);
-  EXPECT_EQ(0, NthCallWith(flushes, {"fsync(", "<" + RealPath(dir_) + ">)"}));
+  EXPECT_GT(NthCallWith(flushes, {"fsync(", NamedDescriptor(RealPath(Path("stick")))}), 0);
+  EXPECT_EQ(0, NthCallWith(flushes, {"fsync(", NamedDescriptor(RealPath(dir_))}));
   EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(Path("stick/disk.hfe")));
 }
 

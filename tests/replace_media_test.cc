@@ -296,8 +296,8 @@ TEST_F(ReplaceEndToEndTest, AReplacedFileKeepsItsOwnerGroupAndAcl) {
   ASSERT_EQ(0, chown(old.c_str(), kUser, kGroup));
   fs::permissions(old, fs::perms(0640));
   const std::string entry = "user:" + std::to_string(kOtherUser) + ":r--";
-  if (std::system(("setfacl -m u:" + std::to_string(kOtherUser) + ":r '" + old + "' 2>&-")
-                      .c_str()) != 0) {
+  if (std::system(
+          ("setfacl -m u:" + std::to_string(kOtherUser) + ":r '" + old + "' 2>&-").c_str()) != 0) {
     GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
   }
   const std::string get_acl = "getfacl --omit-header --numeric '" + old + "' 2>&-";
