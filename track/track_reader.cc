@@ -193,10 +193,10 @@ void CloseTrackCircle(std::size_t bit_count) {
 /// is nearer in bits decides; a tie opens no field.
 FieldKind ClassifyField(std::size_t mark) {
   const std::size_t at = g_mark_positions[mark] + 2 * kValueBits;
-  const unsigned first = DecodeValue(g_side_bits, at);
-  const unsigned second = DecodeValue(g_side_bits, at + kValueBits);
-  const int from_address =
-      std::popcount(first ^ kAddressFieldBytes[0]) + std::popcount(second ^ kAddressFieldBytes[1]);
+  constexpr unsigned kAddressPair = kAddressFieldBytes[0] << 8 | kAddressFieldBytes[1];
+  const unsigned pair = static_cast<unsigned>(DecodeValue(g_side_bits, at) << 8 |
+                                              DecodeValue(g_side_bits, at + kValueBits));
+  const int from_address = std::popcount(pair ^ kAddressPair);
   if (from_address < 8) return FieldKind::kAddress;
   if (from_address > 8) return FieldKind::kData;
   return FieldKind::kNone;
