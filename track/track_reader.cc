@@ -62,6 +62,16 @@ std::uint32_t g_mark_positions[kMaxMarks];
 FieldKind g_mark_kinds[kMaxMarks];
 std::size_t g_mark_count = 0;
 
+/// The data fields that the mark search decodes as it finds them, the first
+/// kKeptFields of the side: each is then read from here, and any later one
+/// decoded again.
+constexpr std::size_t kKeptFields = 64;
+constexpr std::uint8_t kNotKept = 0xFF;
+static_assert(kKeptFields < kNotKept);
+std::uint8_t g_kept_values[kKeptFields][kDecodedValues];
+bool g_kept_keeps_mfm_rule[kKeptFields];
+std::uint8_t g_kept_field_of_mark[kMaxMarks];
+
 /// What the reader knows of one sector of the side so far.
 struct SectorState {
   SectorDamage damage = SectorDamage::kNotFound;
@@ -178,40 +188,65 @@ void CloseTrackCircle(std::size_t bit_count) {
   }
 }
 
+/// Tells an address mark from a data mark by the two bytes after the mark's
+/// 0xFF: 0x95 0x6A or 0x6A 0x95, which differ in all 16 bits, so whichever
+/// is nearer in bits decides; a tie opens no field.
+FieldKind ClassifyField(std::size_t mark) {
+  const std::size_t at = g_mark_positions[mark] + 2 * kValueBits;
+  constexpr unsigned kAddressPair = kAddressFieldBytes[0] << 8 | kAddressFieldBytes[1];
+  const unsigned pair = static_cast<unsigned>(DecodeValue(g_side_bits, at) << 8 |
+                                              DecodeValue(g_side_bits, at + kValueBits));
+  const int from_address = std::popcount(pair ^ kAddressPair);
+  if (from_address < 8) return FieldKind::kAddress;
+  if (from_address > 8) return FieldKind::kData;
+  return FieldKind::kNone;
+}
+
 /// Fills g_mark_positions with every bit position of the side at which the
-/// mark pattern starts, in ascending order. Each word of cells is tested at
-/// 48 positions at once for a 1 followed by four 0s; only there is the whole
-/// pattern compared.
+/// mark pattern starts, in ascending order, and g_mark_kinds with the kind
+/// of field each opens. Each word of cells is tested at 48 positions at once
+/// for a 1 followed by four 0s; only there is the whole pattern compared.
+///
+/// A data field is decoded as soon as its mark is found, and where its cells
+/// keep the MFM rule the search goes on after it: four 0 cells in a row hold
+/// a clock cell between two 0 data cells, which that rule forbids, so no mark
+/// can have its four 0s inside the field, and the search there would find
+/// nothing. This passes over most of a side's cells.
 void FindSyncMarks(std::size_t bit_count) {
   g_mark_count = 0;
+  std::size_t kept = 0;
   constexpr std::size_t kStep = 48;
   constexpr std::uint64_t kLastPulses = ((std::uint64_t{1} << kStep) - 1) << kMarkLastPulse;
-  for (std::size_t base = 0; base < bit_count; base += kStep) {
+  // The first start after a data mark whose four 0s could reach past the
+  // cells that the field's check covers.
+  constexpr std::size_t kAfterCheckedField = kValueBits + kDataEnd * kValueBits - 15;
+  std::size_t base = 0;
+  while (base < bit_count) {
     const std::uint64_t w = CellsAt(g_side_bits, base);
     std::uint64_t pulses = w & ~(w >> 1) & ~(w >> 2) & ~(w >> 3) & ~(w >> 4) & kLastPulses;
+    std::size_t next_base = base + kStep;
     while (pulses != 0) {
       const std::size_t at =
           base + static_cast<std::size_t>(std::countr_zero(pulses)) - kMarkLastPulse;
       pulses &= pulses - 1;
       if (at >= bit_count || (CellsAt(g_side_bits, at) & 0xFFFF) != kMarkWord) continue;
       if (g_mark_count == kMaxMarks) return;
-      g_mark_positions[g_mark_count++] = static_cast<std::uint32_t>(at);
+      const std::size_t mark = g_mark_count++;
+      g_mark_positions[mark] = static_cast<std::uint32_t>(at);
+      g_mark_kinds[mark] = ClassifyField(mark);
+      g_kept_field_of_mark[mark] = kNotKept;
+      if (g_mark_kinds[mark] != FieldKind::kData || kept == kKeptFields) continue;
+      g_kept_field_of_mark[mark] = static_cast<std::uint8_t>(kept);
+      const bool keeps_mfm_rule =
+          DecodeField(at + kValueBits, kDataValues, kDataEnd, g_kept_values[kept]);
+      g_kept_keeps_mfm_rule[kept++] = keeps_mfm_rule;
+      if (keeps_mfm_rule) {
+        next_base = at + kAfterCheckedField;
+        break;
+      }
     }
+    base = next_base;
   }
-}
-
-/// Tells an address mark from a data mark by the two bytes after the mark's
-/// 0xFF: 0x95 0x6A or 0x6A 0x95, which differ in all 16 bits, so whichever
-/// is nearer in bits decides; a tie opens no field.
-FieldKind ClassifyField(std::size_t mark) {
-  const std::size_t at = g_mark_positions[mark] + 2 * kValueBits;
-  const unsigned first = DecodeValue(g_side_bits, at);
-  const unsigned second = DecodeValue(g_side_bits, at + kValueBits);
-  const int from_address =
-      std::popcount(first ^ kAddressFieldBytes[0]) + std::popcount(second ^ kAddressFieldBytes[1]);
-  if (from_address < 8) return FieldKind::kAddress;
-  if (from_address > 8) return FieldKind::kData;
-  return FieldKind::kNone;
 }
 
 /// Takes the damage of a reading without a data field into a sector's
@@ -295,9 +330,12 @@ bool ReadDataFields(std::size_t mark, std::size_t bit_count, SectorState& state,
     if (distance > kMaxDataMarkDistance || g_mark_kinds[next] == FieldKind::kAddress) break;
     if (g_mark_kinds[next] != FieldKind::kData) continue;
     found = true;
-    const bool keeps_mfm_rule =
-        DecodeField(g_mark_positions[next] + kValueBits, kDataValues, kDataEnd, values);
-    TakeDataField(state, sector, CheckDataField(values, keeps_mfm_rule), values + kFirstSectorByte);
+    const std::uint8_t kept = g_kept_field_of_mark[next];
+    const std::uint8_t* field = kept == kNotKept ? values : g_kept_values[kept];
+    const bool keeps_mfm_rule = kept == kNotKept ? DecodeField(g_mark_positions[next] + kValueBits,
+                                                               kDataValues, kDataEnd, values)
+                                                 : g_kept_keeps_mfm_rule[kept];
+    TakeDataField(state, sector, CheckDataField(field, keeps_mfm_rule), field + kFirstSectorByte);
   }
   return found;
 }
@@ -312,7 +350,6 @@ std::uint8_t DecodeValue(const std::uint8_t* bits, std::size_t at) {
 void ReadTrackSide(std::size_t track, std::size_t bit_count) {
   CloseTrackCircle(bit_count);
   FindSyncMarks(bit_count);
-  for (std::size_t m = 0; m < g_mark_count; ++m) g_mark_kinds[m] = ClassifyField(m);
 
   SectorState states[kSectorsPerTrack];
   std::uint8_t* sectors = g_sector_image + track * kSectorBytesPerTrack;
