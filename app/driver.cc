@@ -83,9 +83,7 @@ int LoadAim(std::ifstream& file) {
 
 }  // namespace
 
-// Returns the size of `file` in bytes, leaving it positioned at its start;
-// -1 when it cannot be sized (a pipe, say). std::streamoff is 64 bits wide
-/// wherever `long` is not.
+// std::streamoff is 64 bits wide wherever `long` is not.
 std::int64_t SizeFile(std::ifstream& file) {
   file.seekg(0, std::ios::end);
   const std::streamoff size = file.tellg();

@@ -27,7 +27,8 @@ namespace {
 constexpr std::size_t kHfeFilePage = std::size_t{2} << 20;
 
 constexpr const char* kProgram = "trackloom-read";
-constexpr const char* kVersion = "1.70.24";
+/// The project's version, which the build gives.
+constexpr const char* kVersion = TRACKLOOM_VERSION;
 
 constexpr const char* kUsage =
     "Usage: trackloom-read [OPTIONS] FILE.hfe...\n"

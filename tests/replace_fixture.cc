@@ -25,6 +25,15 @@ std::string Capture(const std::string& command) {
   return output;
 }
 
+void ReplaceEndToEndTest::ExpectConvertedOrKept(const ProgramRun& run, const std::string& banner,
+                                                const std::string& folder, bool converts,
+                                                const Bytes& old) const {
+  EXPECT_EQ(banner + Reading("disk.dsk") + (converts ? kConverted : kWriteFailed), run.output);
+  EXPECT_EQ(converts ? 0 : kFailure, run.status);
+  EXPECT_TRUE((converts ? converted_.at("disk.dsk") : old) == ReadFile(folder + "/disk.hfe"));
+  EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(folder));
+}
+
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {

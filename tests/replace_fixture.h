@@ -69,6 +69,12 @@ class ReplaceEndToEndTest : public EndToEndTest {
     EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
   }
 
+  /// A conversion of disk.dsk in `folder` that `converts` (Done, status 0
+  /// and the converted file at disk.hfe) or fails ("Write error" twice and
+  /// `old` kept), leaving nothing in `folder` but disk.dsk and disk.hfe.
+  void ExpectConvertedOrKept(const ProgramRun& run, const std::string& banner,
+                             const std::string& folder, bool converts, const Bytes& old) const;
+
   /// An old file that differs from every converted one.
   static Bytes OldFile() { return Bytes(kHfeSize, 0xEE); }
 

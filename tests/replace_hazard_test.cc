@@ -395,11 +395,8 @@ TEST_F(ReplaceEndToEndTest, WritingInPlaceNeedsTheFreeSpaceAloneToHoldTheNewFile
     struct statvfs room = {};
     ASSERT_EQ(0, statvfs(stick.c_str(), &room));
     ASSERT_EQ(c.free_space, room.f_bavail * room.f_frsize);
-    const ProgramRun run = RunProgram({"disk.dsk", "out.hfe"}, stick);
-    EXPECT_EQ(banner + Reading("disk.dsk") + (c.converts ? kConverted : kWriteFailed), run.output);
-    EXPECT_EQ(c.converts ? 0 : kFailure, run.status);
-    EXPECT_TRUE((c.converts ? converted_.at("disk.dsk") : old) == ReadFile(stick + "/disk.hfe"));
-    EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(stick));
+    ExpectConvertedOrKept(RunProgram({"disk.dsk", "out.hfe"}, stick), banner, stick, c.converts,
+                          old);
   }
 }
 

@@ -49,11 +49,8 @@ TEST_F(ReplaceEndToEndTest, AFullMediumKeepsTheOldFileAndLeavesNothingBeside) {
     if (c.inodes > 0) {
       ASSERT_FALSE(std::ofstream(stick + "/another")) << "the medium takes another file";
     }
-    const ProgramRun run = RunProgram({"disk.dsk", "out.hfe"}, stick);
-    EXPECT_EQ(banner + Reading("disk.dsk") + (c.converts ? kConverted : kWriteFailed), run.output);
-    EXPECT_EQ(c.converts ? 0 : kFailure, run.status);
-    EXPECT_TRUE((c.converts ? converted_.at("disk.dsk") : old) == ReadFile(stick + "/disk.hfe"));
-    EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(stick));
+    ExpectConvertedOrKept(RunProgram({"disk.dsk", "out.hfe"}, stick), banner, stick, c.converts,
+                          old);
   }
 }
 
@@ -151,12 +148,8 @@ TEST_F(ReplaceEndToEndTest, AUsersFileThatMayNotBeWrittenIsRefusedAndKept) {
     WriteFile(home + "/disk.hfe", OldFile());
     ASSERT_EQ(0, chown((home + "/disk.hfe").c_str(), kUser, kGroup));
     fs::permissions(home + "/disk.hfe", fs::perms(c.mode));
-    const ProgramRun run = RunProgramFileUnder(as_user, program, {"disk.dsk", "out.hfe"}, home);
-    EXPECT_EQ(banner + Reading("disk.dsk") + (c.converts ? kConverted : kWriteFailed), run.output);
-    EXPECT_EQ(c.converts ? 0 : kFailure, run.status);
-    EXPECT_TRUE((c.converts ? converted_.at("disk.dsk") : OldFile()) ==
-                ReadFile(home + "/disk.hfe"));
-    EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(home));
+    ExpectConvertedOrKept(RunProgramFileUnder(as_user, program, {"disk.dsk", "out.hfe"}, home),
+                          banner, home, c.converts, OldFile());
   }
 }
 
