@@ -243,25 +243,67 @@ TEST_F(TrackReaderTest, AFieldCutInTwoBySpliceIsDamagedAndTheFieldsAfterItAreRea
 }
 
 // A computer's write of one data field through an emulator: at each of the
-// 16 bit phases, where the old field stood or a few cells later, and for
-// the last sector of a track past the end of the track, round to its start.
+// 16 bit phases, up to 26 cells before where the old field stood (the write
+// then begins inside the address field's closing byte), where it stood, or
+// later; and for the last sector of a track past the end of the track,
+// round to its start.
 TEST_F(TrackReaderTest, ARewrittenDataFieldIsReadAtEveryBitPhase) {
   for (const std::size_t s : {std::size_t{6}, std::size_t{20}}) {
-    for (const std::size_t later : {0u, 7u, 20u}) {
-      for (std::size_t phase = 0; phase < 16; ++phase) {
-        SCOPED_TRACE("sector " + std::to_string(s) + ", " + std::to_string(later) +
-                     " cells later, phase " + std::to_string(phase));
+    for (const int shift : {-26, -16, 0, 7 * 16, 20 * 16}) {
+      for (int phase = 0; phase < 16; ++phase) {
+        const int moved = shift + phase;
+        SCOPED_TRACE("sector " + std::to_string(s) + ", " + std::to_string(moved) + " cells later");
         Bytes hfe = g_clean;
         Bytes sectors = g_sectors;
-        const Bytes sector = RandomSector(static_cast<unsigned>(100 * s + 16 * later + phase));
+        const Bytes sector = RandomSector(static_cast<unsigned>(100 * s + 16 * 26 + moved));
         SetSector(sectors, 33, s, sector);
         Cells side = SideCells(hfe, 33);
         // The write's mark is its cell 32.
-        const std::size_t mark = SectorCell(s, 11) + 16 * later + phase;
+        const std::size_t mark =
+            static_cast<std::size_t>(static_cast<std::ptrdiff_t>(SectorCell(s, 11)) + moved);
         hfe_bits::OverwriteAsFirmware(side, mark - 32, hfe_bits::DataFieldWrite(sector));
         PutSideCells(hfe, 33, side);
         ExpectDamage(ReadHfe(hfe), sectors, {});
       }
+    }
+  }
+}
+
+// Where a write begins after the old data mark, the firmware's zeros can
+// complete a mark out of old cells just before the write: 1 0 1 0 0 1 as
+// data bits of the old sector, then four 0 cells. The bytes after such a
+// mark come from the write's gap and mark, and may read nearer to an address
+// field than to a data field; the rewritten field after it still belongs to
+// the sector's address field.
+TEST_F(TrackReaderTest, AMarkThatTheFirmwaresZerosCompleteDoesNotHideTheFieldAfterIt) {
+  constexpr std::size_t kT = 56;
+  constexpr std::size_t kS = 2;
+  for (const std::size_t later : {7u, 13u, 20u}) {
+    for (const std::size_t phase : {5u, 13u}) {
+      SCOPED_TRACE(std::to_string(later) + " cells later, phase " + std::to_string(phase));
+      const std::size_t mark = SectorCell(kS, 11) + 16 * later + phase;
+      const std::size_t write = mark - 32;
+      const std::size_t false_mark = write - 17;
+      // The old sector holds the mark's data bits where its cells stand.
+      Bytes sectors = g_sectors;
+      const std::size_t at = kT * kSectorBytesPerTrack + kS * kSectorSize;
+      const std::size_t first_bit = (false_mark - SectorCell(kS, 15)) / 2;
+      for (std::size_t i = 0; i < 6; ++i) {
+        const std::size_t bit = first_bit + i;
+        const auto mask = static_cast<std::uint8_t>(0x80u >> (bit % 8));
+        std::uint8_t& b = sectors[at + bit / 8];
+        b = static_cast<std::uint8_t>((0x29u >> (5 - i) & 1u) != 0 ? b | mask : b & ~mask);
+      }
+      Bytes hfe = ConvertSectors(sectors);
+      const Bytes sector = RandomSector(static_cast<unsigned>(later * 16 + phase));
+      SetSector(sectors, kT, kS, sector);
+      Cells side = SideCells(hfe, kT);
+      hfe_bits::OverwriteAsFirmware(side, write, hfe_bits::DataFieldWrite(sector));
+      const Cells mark_cells = hfe_bits::MarkCells();
+      ASSERT_TRUE(std::equal(mark_cells.begin(), mark_cells.end(),
+                             side.begin() + static_cast<std::ptrdiff_t>(false_mark)));
+      PutSideCells(hfe, kT, side);
+      ExpectDamage(ReadHfe(hfe), sectors, {});
     }
   }
 }

@@ -53,6 +53,9 @@ constexpr std::size_t kDataValues = 3 + kSectorSize + 2;  // 0xFF, 0x6A 0x95, se
 constexpr std::size_t kFirstSectorByte = 3;
 constexpr std::size_t kChecksumByte = kFirstSectorByte + kSectorSize;
 constexpr std::size_t kDataEnd = kChecksumByte + 1;
+/// Where the builder puts a data mark after its address mark: the mark, the
+/// address field's values, the field gap.
+constexpr std::size_t kDataMarkDistance = (1 + kAddressValues + kFieldGapCells) * kValueBits;
 /// Values decoded per field, rounded up to whole 64-bit words of cells.
 constexpr std::size_t kDecodedValues = (kDataValues + 3) / 4 * 4;
 
@@ -302,32 +305,47 @@ SectorDamage CheckDataField(const std::uint8_t* values, bool keeps_mfm_rule) {
 
 /// The damage of an address field on track side `track`, by the first of
 /// its checks that fails in field order, then the MFM rule over its cells
-/// before the closing byte.
-SectorDamage CheckAddressField(const std::uint8_t* values, bool keeps_mfm_rule, std::size_t track) {
+/// before the closing byte; the closing byte is checked where
+/// `closing_byte_counts`.
+SectorDamage CheckAddressField(const std::uint8_t* values, bool keeps_mfm_rule, std::size_t track,
+                               bool closing_byte_counts) {
   if (values[1] != kAddressFieldBytes[0] || values[2] != kAddressFieldBytes[1] ||
       values[3] != kAddressFieldBytes[2]) {
     return SectorDamage::kFixedByteWrong;  // address field
   }
   if (values[kTrackByte] != track) return SectorDamage::kOtherTrack;  // track byte
-  if (values[kAddressEnd] != kFieldEndValue) {
+  if (closing_byte_counts && values[kAddressEnd] != kFieldEndValue) {
     return SectorDamage::kFixedByteWrong;  // end of address field
   }
   if (!keeps_mfm_rule) return SectorDamage::kBrokenCells;
   return SectorDamage::kGood;
 }
 
+/// Whether the address mark `mark` opens a field whose three fixed bytes
+/// read right. A splice can complete a mark out of old cells and the zeros
+/// that the firmware writes before a write; the bytes after it may then read
+/// nearer to an address field than to a data field, but not as one.
+bool OpensAddressField(std::size_t mark) {
+  const std::size_t at = g_mark_positions[mark] + 2 * kValueBits;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (DecodeValue(g_side_bits, at + i * kValueBits) != kAddressFieldBytes[i]) return false;
+  }
+  return true;
+}
+
 /// Reads the data fields that belong to the address field of mark `mark`:
-/// those after it, before the next address mark and within
-/// kMaxDataMarkDistance. True when there was one.
-bool ReadDataFields(std::size_t mark, std::size_t bit_count, SectorState& state,
-                    std::uint8_t* sector) {
+/// those after it, before the next address field and at most
+/// `max_distance` cells on. True when there was one.
+bool ReadDataFields(std::size_t mark, std::size_t bit_count, std::size_t max_distance,
+                    SectorState& state, std::uint8_t* sector) {
   bool found = false;
   std::uint8_t values[kDecodedValues];
   for (std::size_t step = 1; step < g_mark_count; ++step) {
     const std::size_t next = (mark + step) % g_mark_count;
     const std::size_t distance =
         (g_mark_positions[next] + bit_count - g_mark_positions[mark]) % bit_count;
-    if (distance > kMaxDataMarkDistance || g_mark_kinds[next] == FieldKind::kAddress) break;
+    if (distance > max_distance) break;
+    if (g_mark_kinds[next] == FieldKind::kAddress && OpensAddressField(next)) break;
     if (g_mark_kinds[next] != FieldKind::kData) continue;
     found = true;
     const std::uint8_t kept = g_kept_field_of_mark[next];
@@ -358,17 +376,27 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count) {
     if (g_mark_kinds[m] != FieldKind::kAddress) continue;
     const bool keeps_mfm_rule =
         DecodeField(g_mark_positions[m] + kValueBits, kAddressValues, kAddressEnd, values);
-    const SectorDamage damage = CheckAddressField(values, keeps_mfm_rule, track);
+    const SectorDamage damage = CheckAddressField(values, keeps_mfm_rule, track, true);
     if (damage != SectorDamage::kFixedByteWrong) ++g_address_fields_found;
     const std::size_t s = values[kSectorByte];  // sector byte
     if (s >= kSectorsPerTrack) continue;
     SectorState& state = states[s];
     std::uint8_t* sector = sectors + s * kSectorSize;
-    if (damage != SectorDamage::kGood) {
-      NoteDamage(state, damage, 1);
-    } else if (!ReadDataFields(m, bit_count, state, sector)) {
-      NoteDamage(state, SectorDamage::kNoDataField, 2);
+    if (damage == SectorDamage::kGood) {
+      if (!ReadDataFields(m, bit_count, kMaxDataMarkDistance, state, sector)) {
+        NoteDamage(state, SectorDamage::kNoDataField, 2);
+      }
+      continue;
     }
+    // A write of the data field that came early begins inside the closing
+    // byte before it: the preamble that a controller writes before the mark,
+    // and the firmware's zeros back to a whole byte of the file, reach back
+    // over the field gap. Where a data field stands earlier than the builder
+    // puts it, the closing byte is not the address field's to answer for.
+    const bool clipped_by_early_write =
+        CheckAddressField(values, keeps_mfm_rule, track, false) == SectorDamage::kGood &&
+        ReadDataFields(m, bit_count, kDataMarkDistance - 1, state, sector);
+    if (!clipped_by_early_write) NoteDamage(state, damage, 1);
   }
 
   for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
