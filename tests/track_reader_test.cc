@@ -308,6 +308,34 @@ TEST_F(TrackReaderTest, AMarkThatTheFirmwaresZerosCompleteDoesNotHideTheFieldAft
   }
 }
 
+// Many writes over whole disks of random sectors, each of a new random
+// sector, from 26 cells before the old field to 20 bytes after it at any
+// bit phase: the splices between old and new cells form every pattern that
+// the fields' bytes can give, and every sector must come back good.
+TEST_F(TrackReaderTest, ManyRewrittenDataFieldsOfRandomBytesAllComeBackGood) {
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    Bytes sectors = RandomSectors(seed + 1000);
+    Bytes hfe = ConvertSectors(sectors);
+    std::vector<Cells> sides;
+    for (std::size_t t = 0; t < kTrackSides; ++t) sides.push_back(SideCells(hfe, t));
+    for (std::size_t n = 0; n < 40; ++n) {
+      const std::size_t t = random() % kTrackSides;
+      const std::size_t s = random() % kSectorsPerTrack;
+      const auto moved = static_cast<std::ptrdiff_t>(random() % (26 + 20 * 16 + 1)) - 26;
+      Bytes sector(kSectorSize);
+      for (std::uint8_t& b : sector) b = static_cast<std::uint8_t>(random());
+      SetSector(sectors, t, s, sector);
+      const auto mark =
+          static_cast<std::size_t>(static_cast<std::ptrdiff_t>(SectorCell(s, 11)) + moved);
+      hfe_bits::OverwriteAsFirmware(sides[t], mark - 32, hfe_bits::DataFieldWrite(sector));
+    }
+    for (std::size_t t = 0; t < kTrackSides; ++t) PutSideCells(hfe, t, sides[t]);
+    ExpectDamage(ReadHfe(hfe), sectors, {});
+  }
+}
+
 TEST_F(TrackReaderTest, AFieldThatRunsOverTheEndOfTheTrackContinuesAtItsStart) {
   for (const std::size_t by :
        {SectorCell(3, 100), SectorCell(3, 100) + 5, SectorCell(8, 3) + 9, SectorCell(0, 0) + 3}) {

@@ -333,18 +333,32 @@ bool OpensAddressField(std::size_t mark) {
   return true;
 }
 
+/// The cells from mark `from` on to mark `to`, round the circle.
+std::size_t MarkDistance(std::size_t from, std::size_t to, std::size_t bit_count) {
+  return (g_mark_positions[to] + bit_count - g_mark_positions[from]) % bit_count;
+}
+
+/// Whether a data mark follows the address mark `mark` nearer than the
+/// builder puts it.
+bool DataMarkStandsEarly(std::size_t mark, std::size_t bit_count) {
+  for (std::size_t step = 1; step < g_mark_count; ++step) {
+    const std::size_t next = (mark + step) % g_mark_count;
+    if (MarkDistance(mark, next, bit_count) >= kDataMarkDistance) return false;
+    if (g_mark_kinds[next] == FieldKind::kData) return true;
+  }
+  return false;
+}
+
 /// Reads the data fields that belong to the address field of mark `mark`:
-/// those after it, before the next address field and at most
-/// `max_distance` cells on. True when there was one.
-bool ReadDataFields(std::size_t mark, std::size_t bit_count, std::size_t max_distance,
-                    SectorState& state, std::uint8_t* sector) {
+/// those after it, before the next address field and within
+/// kMaxDataMarkDistance. True when there was one.
+bool ReadDataFields(std::size_t mark, std::size_t bit_count, SectorState& state,
+                    std::uint8_t* sector) {
   bool found = false;
   std::uint8_t values[kDecodedValues];
   for (std::size_t step = 1; step < g_mark_count; ++step) {
     const std::size_t next = (mark + step) % g_mark_count;
-    const std::size_t distance =
-        (g_mark_positions[next] + bit_count - g_mark_positions[mark]) % bit_count;
-    if (distance > max_distance) break;
+    if (MarkDistance(mark, next, bit_count) > kMaxDataMarkDistance) break;
     if (g_mark_kinds[next] == FieldKind::kAddress && OpensAddressField(next)) break;
     if (g_mark_kinds[next] != FieldKind::kData) continue;
     found = true;
@@ -382,21 +396,20 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count) {
     if (s >= kSectorsPerTrack) continue;
     SectorState& state = states[s];
     std::uint8_t* sector = sectors + s * kSectorSize;
-    if (damage == SectorDamage::kGood) {
-      if (!ReadDataFields(m, bit_count, kMaxDataMarkDistance, state, sector)) {
-        NoteDamage(state, SectorDamage::kNoDataField, 2);
-      }
-      continue;
-    }
     // A write of the data field that came early begins inside the closing
     // byte before it: the preamble that a controller writes before the mark,
     // and the firmware's zeros back to a whole byte of the file, reach back
-    // over the field gap. Where a data field stands earlier than the builder
+    // over the field gap. Where a data mark stands earlier than the builder
     // puts it, the closing byte is not the address field's to answer for.
-    const bool clipped_by_early_write =
+    const bool closing_byte_excused =
+        damage != SectorDamage::kGood &&
         CheckAddressField(values, keeps_mfm_rule, track, false) == SectorDamage::kGood &&
-        ReadDataFields(m, bit_count, kDataMarkDistance - 1, state, sector);
-    if (!clipped_by_early_write) NoteDamage(state, damage, 1);
+        DataMarkStandsEarly(m, bit_count);
+    if (damage != SectorDamage::kGood && !closing_byte_excused) {
+      NoteDamage(state, damage, 1);
+    } else if (!ReadDataFields(m, bit_count, state, sector)) {
+      NoteDamage(state, SectorDamage::kNoDataField, 2);
+    }
   }
 
   for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
