@@ -2,10 +2,12 @@
 // of the stage's input per second.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "hfe/hfe_reader.h"
 #include "hfe/hfe_writer.h"
 #include "hfe/mfm_encoder.h"
 #include "image/cell_image.h"
@@ -13,6 +15,7 @@
 #include "image/sector_image.h"
 #include "platform/buffer.h"
 #include "track/track_builder.h"
+#include "track/track_reader.h"
 
 // Each benchmark runs its stage once before timing it, so that the stage's
 // own buffers are obtained and touched: the figures are for the stage's work
@@ -91,5 +94,48 @@ void LayOutHfeImageBenchmark(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMfmImageSize));
 }
 BENCHMARK(LayOutHfeImageBenchmark)->Unit(benchmark::kMicrosecond);
+
+/// The HFE file that the converter's stages make of the random sectors, as
+/// trackloom-read holds it once it is loaded and its header checked.
+std::vector<std::uint8_t> LoadConvertedHfeFile() {
+  LoadRandomSectors();
+  BuildCellImage();
+  ExpandMarks();
+  EncodeMfmImage();
+  LayOutHfeImage();
+  std::vector<std::uint8_t> hfe(2 * kHfeBlockSize + kHfeDataSize);
+  std::memcpy(hfe.data(), g_hfe_header, kHfeBlockSize);
+  std::memcpy(hfe.data() + kHfeBlockSize, g_track_list, kHfeBlockSize);
+  std::memcpy(hfe.data() + 2 * kHfeBlockSize, g_hfe_data, kHfeDataSize);
+  g_hfe_bytes = hfe.data();
+  g_hfe_size = hfe.size();
+  if (!CheckHfeHeader().empty()) std::abort();
+  return hfe;
+}
+
+// The reader's gathering of each side's bit cells from the blocks of its
+// cylinder, alone.
+void GatherTrackSideBenchmark(benchmark::State& state) {
+  const std::vector<std::uint8_t> hfe = LoadConvertedHfeFile();
+  for (auto _ : state) {
+    for (std::size_t t = 0; t < kTrackSides; ++t) benchmark::DoNotOptimize(GatherTrackSide(t));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(hfe.size()));
+}
+BENCHMARK(GatherTrackSideBenchmark)->Unit(benchmark::kMicrosecond);
+
+// The whole decoding of a disk: every side gathered and read into the
+// sector image.
+void ReadTrackSideBenchmark(benchmark::State& state) {
+  const std::vector<std::uint8_t> hfe = LoadConvertedHfeFile();
+  for (auto _ : state) {
+    for (std::size_t t = 0; t < kTrackSides; ++t) ReadTrackSide(t, GatherTrackSide(t));
+    benchmark::DoNotOptimize(g_sector_image);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(hfe.size()));
+}
+BENCHMARK(ReadTrackSideBenchmark)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
