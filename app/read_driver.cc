@@ -11,6 +11,7 @@
 
 #include "app/driver.h"
 #include "hfe/hfe_reader.h"
+#include "hfe/hfe_writer.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "platform/buffer.h"
@@ -18,13 +19,9 @@
 #include "platform/replace_file.h"
 #include "track/track_reader.h"
 
-std::uint8_t* g_hfe_file = nullptr;
-std::uint8_t* g_hfe_large_file = nullptr;
+std::uint8_t g_cylinder_area[kMaxCylinderAreaBytes];
 
 namespace {
-
-/// An HFE file that fits here is read into one large page.
-constexpr std::size_t kHfeFilePage = std::size_t{2} << 20;
 
 constexpr const char* kProgram = "trackloom-read";
 /// The project's version, which the build gives.
@@ -69,49 +66,67 @@ std::size_t CountGoodSectors() {
   return good;
 }
 
-/// Reads the whole file at `path` into g_hfe_bytes: Trackloom's own files
-/// into one large page, larger ones into a buffer of kHfeFileLimit. Returns
-/// "" or what kept it from being read.
-std::string LoadHfeFile(const std::string& path) {
+/// Reads `size` bytes at byte `offset` of `file` into `out`.
+bool ReadAt(std::ifstream& file, std::size_t offset, std::size_t size, std::uint8_t* out) {
+  file.seekg(static_cast<std::streamoff>(offset));
+  file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
+  return !file.fail() && file.gcount() == static_cast<std::streamsize>(size);
+}
+
+/// Opens the HFE file at `path` as `file` and reads and checks its header
+/// and track list. Returns "" or why the file is refused.
+std::string OpenHfeFile(const std::string& path, std::ifstream& file) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return "is a directory";
-  std::ifstream file(path, std::ios::binary);
+  file.open(path, std::ios::binary);
   if (!file.is_open()) {
     return std::filesystem::exists(path, error) ? "cannot be opened" : "not found";
   }
-  const std::int64_t size = SizeFile(file);
-  if (size < 0) return "cannot be read";
-  if (static_cast<std::uint64_t>(size) > kHfeFileLimit) {
-    return "not an HFE file of this disk: " + std::to_string(size) + " bytes, more than " +
+  const std::int64_t signed_size = SizeFile(file);
+  if (signed_size < 0) return "cannot be read";
+  if (static_cast<std::uint64_t>(signed_size) > kHfeFileLimit) {
+    return "not an HFE file of this disk: " + std::to_string(signed_size) + " bytes, more than " +
            std::to_string(kHfeFileLimit);
   }
-  g_hfe_size = static_cast<std::size_t>(size);
-  std::uint8_t* buffer = nullptr;
-  if (g_hfe_size <= kHfeFilePage) {
-    ObtainBuffer(&g_hfe_file, kHfeFilePage);
-    buffer = g_hfe_file;
-  } else {
-    ObtainBuffer(&g_hfe_large_file, kHfeFileLimit);
-    buffer = g_hfe_large_file;
+  const auto size = static_cast<std::size_t>(signed_size);
+  std::uint8_t header[kHfeBlockSize] = {};
+  if (!ReadAt(file, 0, std::min(size, kHfeBlockSize), header)) return "cannot be read";
+  std::string refusal = CheckHfeHeader(header, size);
+  if (!refusal.empty()) return refusal;
+  std::uint8_t list[kHfeTrackListBytes];
+  if (!ReadAt(file, TrackListOffset(), kHfeTrackListBytes, list)) return "cannot be read";
+  return CheckTrackList(list, size);
+}
+
+/// Reads every cylinder's area of the open HFE file into g_cylinder_area
+/// in turn, and both its sides into the sector image. False when the file
+/// could not be read to the end of its track data.
+bool ReadCylinders(std::ifstream& file) {
+  for (std::size_t c = 0; c < kCylinders; ++c) {
+    const HfeCylinderArea& area = g_hfe_cylinder_areas[c];
+    if (!ReadAt(file, area.begin, area.end - area.begin, g_cylinder_area)) return false;
+    for (std::size_t side = 0; side < kSides; ++side) {
+      const std::size_t t = kSides * c + side;
+      ReadTrackSide(t, GatherTrackSide(t, g_cylinder_area));
+    }
   }
-  file.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(g_hfe_size));
-  if (file.gcount() != static_cast<std::streamsize>(g_hfe_size)) return "cannot be read";
-  g_hfe_bytes = buffer;
-  return "";
+  return true;
 }
 
 /// Reads one HFE file into the sector image and writes its DSK file; prints
 /// the report. Returns the exit status of this input alone.
 int ReadDisk(const std::string& input, const std::string& output, const ReadOptions& options) {
-  std::string error = LoadHfeFile(input);
-  if (error.empty()) error = CheckHfeHeader();
+  std::ifstream file;
+  std::string error = OpenHfeFile(input, file);
+  if (error.empty()) {
+    ObtainBuffer(&g_sector_image, kSectorImageSize);
+    g_address_fields_found = 0;
+    if (!ReadCylinders(file)) error = "cannot be read";
+  }
   if (!error.empty()) {
     Complain(input + ": " + error);
     return kReadFailed;
   }
-  ObtainBuffer(&g_sector_image, kSectorImageSize);
-  g_address_fields_found = 0;
-  for (std::size_t t = 0; t < kTrackSides; ++t) ReadTrackSide(t, GatherTrackSide(t));
   if (g_address_fields_found == 0) {
     Complain(input + ": not a disk of this format: not one of its sectors was found");
     return kReadFailed;

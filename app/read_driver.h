@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string>
 
-/// The buffers that an HFE file is read into: one large page for a file of
-/// Trackloom's size, and kHfeFileLimit bytes for a larger one, obtained when
-/// one is met.
-extern std::uint8_t* g_hfe_file;
-extern std::uint8_t* g_hfe_large_file;
+#include "hfe/hfe_reader.h"
+
+/// The track data of the cylinder being read, as the file holds it: an HFE
+/// file is read one cylinder at a time.
+extern std::uint8_t g_cylinder_area[kMaxCylinderAreaBytes];
 
 /// Exit status: every sector of every input read good.
 inline constexpr int kReadAllGood = 0;

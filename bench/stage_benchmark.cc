@@ -107,9 +107,10 @@ std::vector<std::uint8_t> LoadConvertedHfeFile() {
   std::memcpy(hfe.data(), g_hfe_header, kHfeBlockSize);
   std::memcpy(hfe.data() + kHfeBlockSize, g_track_list, kHfeBlockSize);
   std::memcpy(hfe.data() + 2 * kHfeBlockSize, g_hfe_data, kHfeDataSize);
-  g_hfe_bytes = hfe.data();
-  g_hfe_size = hfe.size();
-  if (!CheckHfeHeader().empty()) std::abort();
+  if (!CheckHfeHeader(hfe.data(), hfe.size()).empty() ||
+      !CheckTrackList(hfe.data() + TrackListOffset(), hfe.size()).empty()) {
+    std::abort();
+  }
   return hfe;
 }
 
@@ -118,7 +119,9 @@ std::vector<std::uint8_t> LoadConvertedHfeFile() {
 void GatherTrackSideBenchmark(benchmark::State& state) {
   const std::vector<std::uint8_t> hfe = LoadConvertedHfeFile();
   for (auto _ : state) {
-    for (std::size_t t = 0; t < kTrackSides; ++t) benchmark::DoNotOptimize(GatherTrackSide(t));
+    for (std::size_t t = 0; t < kTrackSides; ++t) {
+      benchmark::DoNotOptimize(GatherTrackSide(t, hfe.data() + g_hfe_cylinder_areas[t / 2].begin));
+    }
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(hfe.size()));
@@ -130,7 +133,9 @@ BENCHMARK(GatherTrackSideBenchmark)->Unit(benchmark::kMicrosecond);
 void ReadTrackSideBenchmark(benchmark::State& state) {
   const std::vector<std::uint8_t> hfe = LoadConvertedHfeFile();
   for (auto _ : state) {
-    for (std::size_t t = 0; t < kTrackSides; ++t) ReadTrackSide(t, GatherTrackSide(t));
+    for (std::size_t t = 0; t < kTrackSides; ++t) {
+      ReadTrackSide(t, GatherTrackSide(t, hfe.data() + g_hfe_cylinder_areas[t / 2].begin));
+    }
     benchmark::DoNotOptimize(g_sector_image);
     benchmark::ClobberMemory();
   }

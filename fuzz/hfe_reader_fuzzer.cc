@@ -37,13 +37,15 @@ std::vector<SectorDamage> g_first_damage;
   std::abort();
 }
 
-/// Reads the whole file; false when the header check refuses it.
+/// Reads the whole file; false when the header or track list check refuses
+/// it.
 bool ReadFile(const std::uint8_t* data, std::size_t size) {
-  g_hfe_bytes = data;
-  g_hfe_size = size;
-  if (!CheckHfeHeader().empty()) return false;
+  if (!CheckHfeHeader(data, size).empty()) return false;
+  if (!CheckTrackList(data + TrackListOffset(), size).empty()) return false;
   g_address_fields_found = 0;
-  for (std::size_t t = 0; t < kTrackSides; ++t) ReadTrackSide(t, GatherTrackSide(t));
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    ReadTrackSide(t, GatherTrackSide(t, data + g_hfe_cylinder_areas[t / kSides].begin));
+  }
   return true;
 }
 

@@ -6,9 +6,8 @@
 #include "image/geometry.h"
 #include "track/track_reader.h"
 
-const std::uint8_t* g_hfe_bytes = nullptr;
-std::size_t g_hfe_size = 0;
 HfeHeaderFields g_hfe_header_fields;
+HfeCylinderArea g_hfe_cylinder_areas[kCylinders];
 
 namespace {
 
@@ -23,6 +22,7 @@ constexpr std::size_t kBitRateAt = 12;          // bit rate, kbit/s
 constexpr std::size_t kTrackListOffsetAt = 18;  // track list offset, blocks
 /// The track list entry of a cylinder: the block of its area, its length.
 constexpr std::size_t kTrackEntryBytes = 4;
+static_assert(kHfeTrackListBytes == kTrackEntryBytes * kCylinders);
 
 /// Bit rates that a drive of this disk, 250 kbit/s give or take a tenth,
 /// can be given.
@@ -34,32 +34,32 @@ std::uint8_t g_side_raw[kMaxSideBits / 8];
 
 unsigned Le16(const std::uint8_t* at) { return at[0] | static_cast<unsigned>(at[1]) << 8; }
 
-/// Where cylinder `c`'s track data begins in the file, and each side's bytes.
-struct TrackEntry {
-  std::size_t area = 0;
-  std::size_t side_bytes = 0;
-};
+/// The bytes of a cylinder area whose sides hold `side_bytes` each, up to
+/// the end of side 1's last piece in the second half of a block.
+constexpr std::size_t AreaBytes(std::size_t side_bytes) {
+  if (side_bytes == 0) return 0;
+  const std::size_t last_block = (side_bytes - 1) / kHfeHalfBlock;
+  return last_block * kHfeBlockSize + kHfeHalfBlock + side_bytes - last_block * kHfeHalfBlock;
+}
+static_assert(AreaBytes(0xFFFF / 2) <= kMaxCylinderAreaBytes);
 
-TrackEntry TrackEntryOf(std::size_t c) {
-  const std::uint8_t* entry =
-      g_hfe_bytes + g_hfe_header_fields.track_list_offset * kHfeBlockSize + kTrackEntryBytes * c;
-  return {Le16(entry) * kHfeBlockSize, Le16(entry + 2) / 2};
+/// The area of the cylinder whose track list entry is at `entry`: where it
+/// begins, and where its last byte ends, the last piece of side 1 in the
+/// second half of a block.
+HfeCylinderArea CylinderAreaOf(const std::uint8_t* entry) {
+  HfeCylinderArea area;
+  area.begin = Le16(entry) * kHfeBlockSize;
+  area.side_bytes = Le16(entry + 2) / 2;
+  area.end = area.begin + AreaBytes(area.side_bytes);
+  return area;
 }
 
-/// The end of the last byte of side 1 of a cylinder area whose sides hold
-/// `side_bytes` each: its last piece stands in the second half of a block.
-std::size_t TrackDataEnd(const TrackEntry& entry) {
-  if (entry.side_bytes == 0) return 0;
-  const std::size_t last_block = (entry.side_bytes - 1) / kHfeHalfBlock;
-  return entry.area + last_block * kHfeBlockSize + kHfeHalfBlock + entry.side_bytes -
-         last_block * kHfeHalfBlock;
-}
-
-/// Copies one side's bytes from the halves of its cylinder's blocks.
-void GatherSideBytes(const TrackEntry& entry, std::size_t side, std::uint8_t* out) {
-  const std::uint8_t* block = g_hfe_bytes + entry.area + side * kHfeHalfBlock;
-  for (std::size_t done = 0; done < entry.side_bytes; done += kHfeHalfBlock) {
-    const std::size_t piece = std::min(kHfeHalfBlock, entry.side_bytes - done);
+/// Copies one side's `side_bytes` from the halves of the blocks at `area`.
+void GatherSideBytes(const std::uint8_t* area, std::size_t side_bytes, std::size_t side,
+                     std::uint8_t* out) {
+  const std::uint8_t* block = area + side * kHfeHalfBlock;
+  for (std::size_t done = 0; done < side_bytes; done += kHfeHalfBlock) {
+    const std::size_t piece = std::min(kHfeHalfBlock, side_bytes - done);
     std::memcpy(out + done, block, piece);
     block += kHfeBlockSize;
   }
@@ -139,16 +139,15 @@ std::size_t PassOverOpcodes(const std::uint8_t* raw, std::size_t size) {
 
 }  // namespace
 
-std::string CheckHfeHeader() {
-  const std::uint8_t* header = g_hfe_bytes;
+std::string CheckHfeHeader(const std::uint8_t* header, std::size_t file_size) {
   const bool version1 =
-      g_hfe_size >= kSignatureSize && std::memcmp(header, kVersion1Signature, kSignatureSize) == 0;
+      file_size >= kSignatureSize && std::memcmp(header, kVersion1Signature, kSignatureSize) == 0;
   const bool version3 =
-      g_hfe_size >= kSignatureSize && std::memcmp(header, kVersion3Signature, kSignatureSize) == 0;
+      file_size >= kSignatureSize && std::memcmp(header, kVersion3Signature, kSignatureSize) == 0;
   if (!version1 && !version3)
     return "not an HFE file: it begins with neither HXCPICFE nor HXCHFEV3";
-  if (g_hfe_size < kHfeBlockSize) {
-    return "cut short: " + std::to_string(g_hfe_size) + " bytes, less than its header block";
+  if (file_size < kHfeBlockSize) {
+    return "cut short: " + std::to_string(file_size) + " bytes, less than its header block";
   }
   HfeHeaderFields& fields = g_hfe_header_fields;
   fields.version3 = version3;
@@ -174,31 +173,37 @@ std::string CheckHfeHeader() {
     return "the header gives a bit rate of " + std::to_string(fields.bit_rate) +
            " kbit/s; this disk has 250";
   }
-  const std::size_t list = fields.track_list_offset * kHfeBlockSize;
+  const std::size_t list = TrackListOffset();
   if (fields.track_list_offset == 0) return "the header puts the track list in its own block";
-  if (list + kTrackEntryBytes * kCylinders > g_hfe_size) {
+  if (list + kHfeTrackListBytes > file_size) {
     return "cut short or damaged: the track list at byte " + std::to_string(list) +
-           " lies beyond the end of the file (" + std::to_string(g_hfe_size) + " bytes)";
-  }
-  for (std::size_t c = 0; c < kCylinders; ++c) {
-    const TrackEntry entry = TrackEntryOf(c);
-    const std::size_t end = TrackDataEnd(entry);
-    if (end > g_hfe_size) {
-      return "cut short or damaged: the track data of cylinder " + std::to_string(c) +
-             " ends at byte " + std::to_string(end) + ", beyond the end of the file (" +
-             std::to_string(g_hfe_size) + " bytes)";
-    }
+           " lies beyond the end of the file (" + std::to_string(file_size) + " bytes)";
   }
   return "";
 }
 
-std::size_t GatherTrackSide(std::size_t track) {
-  const TrackEntry entry = TrackEntryOf(track / kSides);
+std::size_t TrackListOffset() { return g_hfe_header_fields.track_list_offset * kHfeBlockSize; }
+
+std::string CheckTrackList(const std::uint8_t* list, std::size_t file_size) {
+  for (std::size_t c = 0; c < kCylinders; ++c) {
+    const HfeCylinderArea area = CylinderAreaOf(list + kTrackEntryBytes * c);
+    if (area.end > file_size) {
+      return "cut short or damaged: the track data of cylinder " + std::to_string(c) +
+             " ends at byte " + std::to_string(area.end) + ", beyond the end of the file (" +
+             std::to_string(file_size) + " bytes)";
+    }
+    g_hfe_cylinder_areas[c] = area;
+  }
+  return "";
+}
+
+std::size_t GatherTrackSide(std::size_t track, const std::uint8_t* area) {
+  const std::size_t side_bytes = g_hfe_cylinder_areas[track / kSides].side_bytes;
   const std::size_t side = track % kSides;
   if (!g_hfe_header_fields.version3) {
-    GatherSideBytes(entry, side, g_side_bits);
-    return entry.side_bytes * 8;
+    GatherSideBytes(area, side_bytes, side, g_side_bits);
+    return side_bytes * 8;
   }
-  GatherSideBytes(entry, side, g_side_raw);
-  return PassOverOpcodes(g_side_raw, entry.side_bytes);
+  GatherSideBytes(area, side_bytes, side, g_side_raw);
+  return PassOverOpcodes(g_side_raw, side_bytes);
 }

@@ -68,13 +68,14 @@ struct ReadBack {
 /// Reads `hfe` as trackloom-read does: header check, then every track side.
 ReadBack ReadHfe(const Bytes& hfe) {
   ReadBack read;
-  g_hfe_bytes = hfe.data();
-  g_hfe_size = hfe.size();
-  read.error = CheckHfeHeader();
+  read.error = CheckHfeHeader(hfe.data(), hfe.size());
+  if (read.error.empty()) read.error = CheckTrackList(hfe.data() + TrackListOffset(), hfe.size());
   if (!read.error.empty()) return read;
   ObtainBuffer(&g_sector_image, kSectorImageSize);
   g_address_fields_found = 0;
-  for (std::size_t t = 0; t < kTrackSides; ++t) ReadTrackSide(t, GatherTrackSide(t));
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    ReadTrackSide(t, GatherTrackSide(t, hfe.data() + g_hfe_cylinder_areas[t / kSides].begin));
+  }
   read.damage.assign(std::begin(g_sector_damage), std::end(g_sector_damage));
   read.sectors.assign(g_sector_image, g_sector_image + kSectorImageSize);
   read.address_fields = g_address_fields_found;

@@ -111,19 +111,23 @@ constexpr auto kDataNibbles = [] {
 }();
 
 /// The value byte of each 16 bit cells, the earliest cell in bit 0: one
-/// lookup a byte, where the data cells of each half would take two. Too
-/// large to compute at compile time, it is computed once, on first use.
-const std::uint8_t* ValueOfCells() {
-  static const auto kTable = [] {
-    std::array<std::uint8_t, 65536> table{};
-    for (unsigned cells = 0; cells < table.size(); ++cells) {
-      table[cells] =
-          static_cast<std::uint8_t>(kDataNibbles[cells & 0xFF] << 4 | kDataNibbles[cells >> 8]);
+/// lookup a byte, where the data cells of each half would take two. Built at
+/// compile time into the program's read-only data, in a plain array and two
+/// plain loops, which keep within the steps that a compiler allows a
+/// constant expression.
+struct ValueTable {
+  std::uint8_t value[65536];
+};
+constexpr ValueTable kValueOfCells = [] {
+  ValueTable table{};
+  for (unsigned late = 0; late < 256; ++late) {
+    for (unsigned early = 0; early < 256; ++early) {
+      table.value[late << 8 | early] =
+          static_cast<std::uint8_t>(kDataNibbles[early] << 4 | kDataNibbles[late]);
     }
-    return table;
-  }();
-  return kTable.data();
-}
+  }
+  return table;
+}();
 
 /// Decodes the `count` value bytes whose bit cells start at bit `at` of
 /// g_side_bits into `values`, and returns whether the cells of the first
@@ -143,11 +147,10 @@ bool DecodeField(std::size_t at, std::size_t count, std::size_t checked, std::ui
     }
     cells = aligned;
   }
-  const std::uint8_t* value_of_cells = ValueOfCells();
   for (std::size_t i = 0; i < count; ++i) {
     std::uint16_t word = 0;
     std::memcpy(&word, cells + 2 * i, sizeof(word));
-    values[i] = value_of_cells[word];
+    values[i] = kValueOfCells.value[word];
   }
   constexpr std::uint64_t kClockCells = 0x5555555555555555;
   std::uint64_t before = g_side_bits[(at - 1) / 8] >> ((at - 1) % 8) & 1u;
