@@ -66,16 +66,24 @@ std::size_t CountGoodSectors() {
   return good;
 }
 
-/// Reads `size` bytes at byte `offset` of `file` into `out`.
-bool ReadAt(std::ifstream& file, std::size_t offset, std::size_t size, std::uint8_t* out) {
-  file.seekg(static_cast<std::streamoff>(offset));
+/// A position that no read begins at: the first read seeks.
+constexpr std::size_t kUnknownPosition = ~std::size_t{0};
+
+/// Reads `size` bytes at byte `offset` of `file` into `out`. `position` is
+/// where the file stands, which a read that follows the one before needs no
+/// seek to (each seek is a call into the system); it is updated.
+bool ReadAt(std::ifstream& file, std::size_t offset, std::size_t size, std::uint8_t* out,
+            std::size_t& position) {
+  if (offset != position) file.seekg(static_cast<std::streamoff>(offset));
   file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
+  position = offset + size;
   return !file.fail() && file.gcount() == static_cast<std::streamsize>(size);
 }
 
-/// Opens the HFE file at `path` as `file` and reads and checks its header
-/// and track list. Returns "" or why the file is refused.
-std::string OpenHfeFile(const std::string& path, std::ifstream& file) {
+/// Opens the HFE file at `path` as `file`, sets `size` to its size, and
+/// reads and checks its header and track list. Returns "" or why the file is
+/// refused.
+std::string OpenHfeFile(const std::string& path, std::ifstream& file, std::size_t& size) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return "is a directory";
   file.open(path, std::ios::binary);
@@ -88,23 +96,31 @@ std::string OpenHfeFile(const std::string& path, std::ifstream& file) {
     return "not an HFE file of this disk: " + std::to_string(signed_size) + " bytes, more than " +
            std::to_string(kHfeFileLimit);
   }
-  const auto size = static_cast<std::size_t>(signed_size);
+  size = static_cast<std::size_t>(signed_size);
   std::uint8_t header[kHfeBlockSize] = {};
-  if (!ReadAt(file, 0, std::min(size, kHfeBlockSize), header)) return "cannot be read";
+  std::size_t position = kUnknownPosition;
+  if (!ReadAt(file, 0, std::min(size, kHfeBlockSize), header, position)) return "cannot be read";
   std::string refusal = CheckHfeHeader(header, size);
   if (!refusal.empty()) return refusal;
   std::uint8_t list[kHfeTrackListBytes];
-  if (!ReadAt(file, TrackListOffset(), kHfeTrackListBytes, list)) return "cannot be read";
+  if (!ReadAt(file, TrackListOffset(), kHfeTrackListBytes, list, position)) {
+    return "cannot be read";
+  }
   return CheckTrackList(list, size);
 }
 
-/// Reads every cylinder's area of the open HFE file into g_cylinder_area
-/// in turn, and both its sides into the sector image. False when the file
-/// could not be read to the end of its track data.
-bool ReadCylinders(std::ifstream& file) {
+/// Reads every cylinder's area of the open HFE file of `file_size` bytes
+/// into g_cylinder_area in turn, and both its sides into the sector image.
+/// False when the file could not be read to the end of its track data.
+bool ReadCylinders(std::ifstream& file, std::size_t file_size) {
+  std::size_t position = kUnknownPosition;
   for (std::size_t c = 0; c < kCylinders; ++c) {
     const HfeCylinderArea& area = g_hfe_cylinder_areas[c];
-    if (!ReadAt(file, area.begin, area.end - area.begin, g_cylinder_area)) return false;
+    // To the end of the area's last block, where the file has it, so that
+    // the areas of a file laid out one after another are read without seeks.
+    const std::size_t end =
+        std::min((area.end + kHfeBlockSize - 1) / kHfeBlockSize * kHfeBlockSize, file_size);
+    if (!ReadAt(file, area.begin, end - area.begin, g_cylinder_area, position)) return false;
     for (std::size_t side = 0; side < kSides; ++side) {
       const std::size_t t = kSides * c + side;
       ReadTrackSide(t, GatherTrackSide(t, g_cylinder_area));
@@ -117,11 +133,12 @@ bool ReadCylinders(std::ifstream& file) {
 /// the report. Returns the exit status of this input alone.
 int ReadDisk(const std::string& input, const std::string& output, const ReadOptions& options) {
   std::ifstream file;
-  std::string error = OpenHfeFile(input, file);
+  std::size_t size = 0;
+  std::string error = OpenHfeFile(input, file, size);
   if (error.empty()) {
     ObtainBuffer(&g_sector_image, kSectorImageSize);
     g_address_fields_found = 0;
-    if (!ReadCylinders(file)) error = "cannot be read";
+    if (!ReadCylinders(file, size)) error = "cannot be read";
   }
   if (!error.empty()) {
     Complain(input + ": " + error);

@@ -128,13 +128,19 @@ void GatherTrackSideBenchmark(benchmark::State& state) {
 }
 BENCHMARK(GatherTrackSideBenchmark)->Unit(benchmark::kMicrosecond);
 
-// The whole decoding of a disk: every side gathered and read into the
-// sector image.
+// The whole decoding of a disk as trackloom-read does it: each cylinder's
+// area copied into a buffer of its own, as its read from the file does,
+// then both its sides gathered and read into the sector image.
 void ReadTrackSideBenchmark(benchmark::State& state) {
   const std::vector<std::uint8_t> hfe = LoadConvertedHfeFile();
+  std::vector<std::uint8_t> area(kMaxCylinderAreaBytes);
   for (auto _ : state) {
-    for (std::size_t t = 0; t < kTrackSides; ++t) {
-      ReadTrackSide(t, GatherTrackSide(t, hfe.data() + g_hfe_cylinder_areas[t / 2].begin));
+    for (std::size_t c = 0; c < kCylinders; ++c) {
+      const HfeCylinderArea& where = g_hfe_cylinder_areas[c];
+      std::memcpy(area.data(), hfe.data() + where.begin, where.end - where.begin);
+      for (std::size_t t = 2 * c; t < 2 * c + 2; ++t) {
+        ReadTrackSide(t, GatherTrackSide(t, area.data()));
+      }
     }
     benchmark::DoNotOptimize(g_sector_image);
     benchmark::ClobberMemory();

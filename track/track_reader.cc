@@ -136,34 +136,43 @@ constexpr ValueTable kValueOfCells = [] {
 /// cell of the byte before. An 8-bit checksum passes one garbled field in
 /// 256, and a splice or a wrap that garbles a field almost always breaks
 /// this rule too. A field in another bit phase than the file's bytes is
-/// first shifted into place, a word at a time.
+/// first shifted into place, a word at a time. The rule is checked a word
+/// at a time, each word with the last cell of the word before, which the
+/// compiler turns into vector code.
 bool DecodeField(std::size_t at, std::size_t count, std::size_t checked, std::uint8_t* values) {
-  std::uint8_t aligned[2 * kDecodedValues + 8];
-  const std::uint8_t* cells = g_side_bits + at / 8;
-  if (at % 8 != 0) {
-    for (std::size_t i = 0; i < 2 * count; i += 8) {
-      const std::uint64_t word = CellsAt(g_side_bits, at + 8 * i);
-      std::memcpy(aligned + i, &word, sizeof(word));
+  // The word before the field's first holds the cell before `at` in bit 63.
+  std::uint64_t words[kDecodedValues / 4 + 1];
+  words[0] = static_cast<std::uint64_t>(g_side_bits[(at - 1) / 8] >> ((at - 1) % 8) & 1u) << 63;
+  const std::size_t word_count = (count + 3) / 4;
+  const std::uint8_t* bytes = g_side_bits + at / 8;
+  const unsigned shift = at % 8;
+  if (shift == 0) {
+    std::memcpy(words + 1, bytes, 8 * word_count);
+  } else {
+    for (std::size_t i = 0; i < word_count; ++i) {
+      words[i + 1] = Load64(bytes + 8 * i) >> shift | Load64(bytes + 8 * i + 8) << (64 - shift);
     }
-    cells = aligned;
   }
+  const auto* cells = reinterpret_cast<const std::uint8_t*>(words + 1);
   for (std::size_t i = 0; i < count; ++i) {
     std::uint16_t word = 0;
     std::memcpy(&word, cells + 2 * i, sizeof(word));
     values[i] = kValueOfCells.value[word];
   }
   constexpr std::uint64_t kClockCells = 0x5555555555555555;
-  std::uint64_t before = g_side_bits[(at - 1) / 8] >> ((at - 1) % 8) & 1u;
-  const std::size_t bytes = 2 * checked;
+  const std::size_t whole_words = checked / 4;
   std::uint64_t broken = 0;
-  for (std::size_t i = 0; i < bytes; i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, cells + i, sizeof(w));
-    const std::uint64_t data = w & ~kClockCells;
-    std::uint64_t wrong = (w & kClockCells) ^ (~(data << 1 | data >> 1 | before) & kClockCells);
-    if (bytes - i < 8) wrong &= (std::uint64_t{1} << (8 * (bytes - i))) - 1;
-    broken |= wrong;
-    before = w >> 63;
+  for (std::size_t i = 1; i <= whole_words; ++i) {
+    const std::uint64_t data = words[i] & ~kClockCells;
+    broken |= (words[i] & kClockCells) ^
+              (~(data << 1 | data >> 1 | words[i - 1] >> 63) & kClockCells);
+  }
+  if (checked % 4 != 0) {
+    const std::size_t i = whole_words + 1;
+    const std::uint64_t data = words[i] & ~kClockCells;
+    const std::uint64_t wrong =
+        (words[i] & kClockCells) ^ (~(data << 1 | data >> 1 | words[i - 1] >> 63) & kClockCells);
+    broken |= wrong & ((std::uint64_t{1} << (kValueBits * (checked % 4))) - 1);
   }
   return broken == 0;
 }
