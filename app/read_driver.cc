@@ -19,6 +19,7 @@
 #include "platform/replace_file.h"
 #include "track/track_reader.h"
 
+TrackSideWork g_side_work;
 std::uint8_t g_cylinder_area[kMaxCylinderAreaBytes];
 
 namespace {
@@ -69,61 +70,62 @@ std::size_t CountGoodSectors() {
 /// A position that no read begins at: the first read seeks.
 constexpr std::size_t kUnknownPosition = ~std::size_t{0};
 
-/// Reads `size` bytes at byte `offset` of `file` into `out`. `position` is
-/// where the file stands, which a read that follows the one before needs no
-/// seek to (each seek is a call into the system); it is updated.
-bool ReadAt(std::ifstream& file, std::size_t offset, std::size_t size, std::uint8_t* out,
-            std::size_t& position) {
-  if (offset != position) file.seekg(static_cast<std::streamoff>(offset));
-  file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
-  position = offset + size;
-  return !file.fail() && file.gcount() == static_cast<std::streamsize>(size);
+/// The open HFE file: its stream, its size and where the stream stands.
+struct OpenHfe {
+  std::ifstream stream;
+  std::size_t size = 0;
+  std::size_t position = kUnknownPosition;
+};
+
+/// Reads `size` bytes at byte `offset` of `file` into `out`. A read that
+/// follows the one before needs no seek (each seek is a call into the
+/// system).
+bool ReadAt(OpenHfe& file, std::size_t offset, std::size_t size, std::uint8_t* out) {
+  if (offset != file.position) file.stream.seekg(static_cast<std::streamoff>(offset));
+  file.stream.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
+  file.position = offset + size;
+  return !file.stream.fail() && file.stream.gcount() == static_cast<std::streamsize>(size);
 }
 
-/// Opens the HFE file at `path` as `file`, sets `size` to its size, and
-/// reads and checks its header and track list. Returns "" or why the file is
-/// refused.
-std::string OpenHfeFile(const std::string& path, std::ifstream& file, std::size_t& size) {
+/// Opens the HFE file at `path` as `file` and reads and checks its header
+/// and track list. Returns "" or why the file is refused.
+std::string OpenHfeFile(const std::string& path, OpenHfe& file) {
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) return "is a directory";
-  file.open(path, std::ios::binary);
-  if (!file.is_open()) {
+  file.stream.open(path, std::ios::binary);
+  if (!file.stream.is_open()) {
     return std::filesystem::exists(path, error) ? "cannot be opened" : "not found";
   }
-  const std::int64_t signed_size = SizeFile(file);
-  if (signed_size < 0) return "cannot be read";
-  if (static_cast<std::uint64_t>(signed_size) > kHfeFileLimit) {
-    return "not an HFE file of this disk: " + std::to_string(signed_size) + " bytes, more than " +
+  const std::int64_t size = SizeFile(file.stream);
+  if (size < 0) return "cannot be read";
+  if (static_cast<std::uint64_t>(size) > kHfeFileLimit) {
+    return "not an HFE file of this disk: " + std::to_string(size) + " bytes, more than " +
            std::to_string(kHfeFileLimit);
   }
-  size = static_cast<std::size_t>(signed_size);
+  file.size = static_cast<std::size_t>(size);
   std::uint8_t header[kHfeBlockSize] = {};
-  std::size_t position = kUnknownPosition;
-  if (!ReadAt(file, 0, std::min(size, kHfeBlockSize), header, position)) return "cannot be read";
-  std::string refusal = CheckHfeHeader(header, size);
+  if (!ReadAt(file, 0, std::min(file.size, kHfeBlockSize), header)) return "cannot be read";
+  std::string refusal = CheckHfeHeader(header, file.size);
   if (!refusal.empty()) return refusal;
   std::uint8_t list[kHfeTrackListBytes];
-  if (!ReadAt(file, TrackListOffset(), kHfeTrackListBytes, list, position)) {
-    return "cannot be read";
-  }
-  return CheckTrackList(list, size);
+  if (!ReadAt(file, TrackListOffset(), kHfeTrackListBytes, list)) return "cannot be read";
+  return CheckTrackList(list, file.size);
 }
 
-/// Reads every cylinder's area of the open HFE file of `file_size` bytes
-/// into g_cylinder_area in turn, and both its sides into the sector image.
-/// False when the file could not be read to the end of its track data.
-bool ReadCylinders(std::ifstream& file, std::size_t file_size) {
-  std::size_t position = kUnknownPosition;
+/// Reads every cylinder's area of the open HFE file into g_cylinder_area in
+/// turn, and both its sides into the sector image with g_side_work. False
+/// when the file could not be read to the end of its track data.
+bool ReadCylinders(OpenHfe& file) {
+  g_side_work.address_fields_found = 0;
   for (std::size_t c = 0; c < kCylinders; ++c) {
     const HfeCylinderArea& area = g_hfe_cylinder_areas[c];
     // To the end of the area's last block, where the file has it, so that
     // the areas of a file laid out one after another are read without seeks.
     const std::size_t end =
-        std::min((area.end + kHfeBlockSize - 1) / kHfeBlockSize * kHfeBlockSize, file_size);
-    if (!ReadAt(file, area.begin, end - area.begin, g_cylinder_area, position)) return false;
-    for (std::size_t side = 0; side < kSides; ++side) {
-      const std::size_t t = kSides * c + side;
-      ReadTrackSide(t, GatherTrackSide(t, g_cylinder_area));
+        std::min((area.end + kHfeBlockSize - 1) / kHfeBlockSize * kHfeBlockSize, file.size);
+    if (!ReadAt(file, area.begin, end - area.begin, g_cylinder_area)) return false;
+    for (std::size_t t = kSides * c; t < kSides * (c + 1); ++t) {
+      ReadTrackSide(t, GatherTrackSide(t, g_cylinder_area, g_side_work), g_side_work);
     }
   }
   return true;
@@ -132,19 +134,17 @@ bool ReadCylinders(std::ifstream& file, std::size_t file_size) {
 /// Reads one HFE file into the sector image and writes its DSK file; prints
 /// the report. Returns the exit status of this input alone.
 int ReadDisk(const std::string& input, const std::string& output, const ReadOptions& options) {
-  std::ifstream file;
-  std::size_t size = 0;
-  std::string error = OpenHfeFile(input, file, size);
+  OpenHfe file;
+  std::string error = OpenHfeFile(input, file);
   if (error.empty()) {
     ObtainBuffer(&g_sector_image, kSectorImageSize);
-    g_address_fields_found = 0;
-    if (!ReadCylinders(file, size)) error = "cannot be read";
+    if (!ReadCylinders(file)) error = "cannot be read";
   }
   if (!error.empty()) {
     Complain(input + ": " + error);
     return kReadFailed;
   }
-  if (g_address_fields_found == 0) {
+  if (g_side_work.address_fields_found == 0) {
     Complain(input + ": not a disk of this format: not one of its sectors was found");
     return kReadFailed;
   }

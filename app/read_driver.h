@@ -8,10 +8,12 @@
 #include <string>
 
 #include "hfe/hfe_reader.h"
+#include "track/track_reader.h"
 
-/// The track data of the cylinder being read, as the file holds it: an HFE
-/// file is read one cylinder at a time.
+/// The track data of the cylinder being read, as the file holds it, and the
+/// work of reading its sides: an HFE file is read one cylinder at a time.
 extern std::uint8_t g_cylinder_area[kMaxCylinderAreaBytes];
+extern TrackSideWork g_side_work;
 
 /// Exit status: every sector of every input read good.
 inline constexpr int kReadAllGood = 0;

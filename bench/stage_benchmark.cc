@@ -95,6 +95,9 @@ void LayOutHfeImageBenchmark(benchmark::State& state) {
 }
 BENCHMARK(LayOutHfeImageBenchmark)->Unit(benchmark::kMicrosecond);
 
+/// The work of reading sides, for the reader's benchmarks.
+TrackSideWork g_work;
+
 /// The HFE file that the converter's stages make of the random sectors, as
 /// trackloom-read holds it once it is loaded and its header checked.
 std::vector<std::uint8_t> LoadConvertedHfeFile() {
@@ -120,7 +123,8 @@ void GatherTrackSideBenchmark(benchmark::State& state) {
   const std::vector<std::uint8_t> hfe = LoadConvertedHfeFile();
   for (auto _ : state) {
     for (std::size_t t = 0; t < kTrackSides; ++t) {
-      benchmark::DoNotOptimize(GatherTrackSide(t, hfe.data() + g_hfe_cylinder_areas[t / 2].begin));
+      const std::uint8_t* area = hfe.data() + g_hfe_cylinder_areas[t / 2].begin;
+      benchmark::DoNotOptimize(GatherTrackSide(t, area, g_work));
     }
     benchmark::ClobberMemory();
   }
@@ -139,7 +143,7 @@ void ReadTrackSideBenchmark(benchmark::State& state) {
       const HfeCylinderArea& where = g_hfe_cylinder_areas[c];
       std::memcpy(area.data(), hfe.data() + where.begin, where.end - where.begin);
       for (std::size_t t = 2 * c; t < 2 * c + 2; ++t) {
-        ReadTrackSide(t, GatherTrackSide(t, area.data()));
+        ReadTrackSide(t, GatherTrackSide(t, area.data(), g_work), g_work);
       }
     }
     benchmark::DoNotOptimize(g_sector_image);

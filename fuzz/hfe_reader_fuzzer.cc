@@ -29,6 +29,7 @@
 
 namespace {
 
+TrackSideWork g_work;
 std::vector<std::uint8_t> g_first_sectors;
 std::vector<SectorDamage> g_first_damage;
 
@@ -42,9 +43,10 @@ std::vector<SectorDamage> g_first_damage;
 bool ReadFile(const std::uint8_t* data, std::size_t size) {
   if (!CheckHfeHeader(data, size).empty()) return false;
   if (!CheckTrackList(data + TrackListOffset(), size).empty()) return false;
-  g_address_fields_found = 0;
+  g_work.address_fields_found = 0;
   for (std::size_t t = 0; t < kTrackSides; ++t) {
-    ReadTrackSide(t, GatherTrackSide(t, data + g_hfe_cylinder_areas[t / kSides].begin));
+    const std::uint8_t* area = data + g_hfe_cylinder_areas[t / kSides].begin;
+    ReadTrackSide(t, GatherTrackSide(t, area, g_work), g_work);
   }
   return true;
 }

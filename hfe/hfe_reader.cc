@@ -29,9 +29,6 @@ static_assert(kHfeTrackListBytes == kTrackEntryBytes * kCylinders);
 constexpr unsigned kLowestBitRate = 225;
 constexpr unsigned kHighestBitRate = 275;
 
-/// The raw bytes of a version 3 side, opcodes and all.
-std::uint8_t g_side_raw[kMaxSideBits / 8];
-
 unsigned Le16(const std::uint8_t* at) { return at[0] | static_cast<unsigned>(at[1]) << 8; }
 
 /// The bytes of a cylinder area whose sides hold `side_bytes` each, up to
@@ -73,12 +70,12 @@ std::uint8_t ReverseBits(std::uint8_t b) {
 }
 
 /// Appends the `count` earliest bit cells of `cells` (bit 0 first) to
-/// g_side_bits at bit `at`, which is zero from there on; returns the new end.
-std::size_t PutBitCells(std::size_t at, unsigned cells, unsigned count) {
+/// `bits` at bit `at`, which is zero from there on; returns the new end.
+std::size_t PutBitCells(std::uint8_t* bits, std::size_t at, unsigned cells, unsigned count) {
   const unsigned kept = cells & ((1u << count) - 1);
   const unsigned shifted = kept << (at % 8);
-  g_side_bits[at / 8] = static_cast<std::uint8_t>(g_side_bits[at / 8] | (shifted & 0xFF));
-  if (shifted > 0xFF) g_side_bits[at / 8 + 1] = static_cast<std::uint8_t>(shifted >> 8);
+  bits[at / 8] = static_cast<std::uint8_t>(bits[at / 8] | (shifted & 0xFF));
+  if (shifted > 0xFF) bits[at / 8 + 1] = static_cast<std::uint8_t>(shifted >> 8);
   return at + count;
 }
 
@@ -94,16 +91,16 @@ constexpr std::uint8_t kRandomBits = 0xF4;
 bool IsOpcode(std::uint8_t raw) { return (raw & 0x0F) == 0x0F; }
 
 /// Turns the `size` raw bytes of a version 3 side into its bit cells in
-/// g_side_bits and returns their number. A bit-rate change and an index
+/// `out` and returns their number. A bit-rate change and an index
 /// hold no cells; random cells read as 0, which no field holds whole; an
 /// unknown opcode or a skip count outside 1 to 7 is passed over, as an
 /// emulator does.
-std::size_t PassOverOpcodes(const std::uint8_t* raw, std::size_t size) {
-  std::memset(g_side_bits, 0, size + 2);
+std::size_t PassOverOpcodes(const std::uint8_t* raw, std::size_t size, std::uint8_t* out) {
+  std::memset(out, 0, size + 2);
   std::size_t bits = 0;
   for (std::size_t i = 0; i < size; ++i) {
     if (!IsOpcode(raw[i])) {
-      bits = PutBitCells(bits, raw[i], 8);
+      bits = PutBitCells(out, bits, raw[i], 8);
       continue;
     }
     switch (ReverseBits(raw[i])) {
@@ -124,11 +121,12 @@ std::size_t PassOverOpcodes(const std::uint8_t* raw, std::size_t size) {
         const std::uint8_t next = raw[i + 2];
         i += 2;
         const bool random = IsOpcode(next) && ReverseBits(next) == kRandomBits;
-        bits = PutBitCells(bits, random ? 0u : static_cast<unsigned>(next >> skipped), 8 - skipped);
+        bits = PutBitCells(out, bits, random ? 0u : static_cast<unsigned>(next >> skipped),
+                           8 - skipped);
         break;
       }
       case kRandomBits:
-        bits = PutBitCells(bits, 0, 8);
+        bits = PutBitCells(out, bits, 0, 8);
         break;
       default:
         break;
@@ -197,13 +195,13 @@ std::string CheckTrackList(const std::uint8_t* list, std::size_t file_size) {
   return "";
 }
 
-std::size_t GatherTrackSide(std::size_t track, const std::uint8_t* area) {
+std::size_t GatherTrackSide(std::size_t track, const std::uint8_t* area, TrackSideWork& work) {
   const std::size_t side_bytes = g_hfe_cylinder_areas[track / kSides].side_bytes;
   const std::size_t side = track % kSides;
   if (!g_hfe_header_fields.version3) {
-    GatherSideBytes(area, side_bytes, side, g_side_bits);
+    GatherSideBytes(area, side_bytes, side, work.side_bits);
     return side_bytes * 8;
   }
-  GatherSideBytes(area, side_bytes, side, g_side_raw);
-  return PassOverOpcodes(g_side_raw, side_bytes);
+  GatherSideBytes(area, side_bytes, side, work.side_raw);
+  return PassOverOpcodes(work.side_raw, side_bytes, work.side_bits);
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "image/geometry.h"
+#include "track/track_reader.h"
 
 /// The largest HFE file read: a few cylinders more than the disk has, with
 /// tracks far longer than a drive turning at 300 rpm gives, fit in it.
@@ -67,8 +68,8 @@ std::string CheckTrackList(const std::uint8_t* list, std::size_t file_size);
 
 /// Gathers the bit cells of the track side with track index `track` from
 /// `area`, the bytes of its cylinder's area as g_hfe_cylinder_areas places
-/// it, into g_side_bits, passing over the opcodes of a version 3 track, and
-/// returns their number.
-std::size_t GatherTrackSide(std::size_t track, const std::uint8_t* area);
+/// it, into work.side_bits, passing over the opcodes of a version 3 track,
+/// and returns their number.
+std::size_t GatherTrackSide(std::size_t track, const std::uint8_t* area, TrackSideWork& work);
 
 #endif  // TRACKLOOM_HFE_HFE_READER_H_

@@ -58,6 +58,9 @@ Bytes ConvertSectors(const Bytes& sectors) {
   return hfe;
 }
 
+/// The work of reading sides, too large for a test's stack.
+TrackSideWork g_work;
+
 struct ReadBack {
   std::string error;
   std::vector<SectorDamage> damage;
@@ -72,13 +75,14 @@ ReadBack ReadHfe(const Bytes& hfe) {
   if (read.error.empty()) read.error = CheckTrackList(hfe.data() + TrackListOffset(), hfe.size());
   if (!read.error.empty()) return read;
   ObtainBuffer(&g_sector_image, kSectorImageSize);
-  g_address_fields_found = 0;
+  g_work.address_fields_found = 0;
   for (std::size_t t = 0; t < kTrackSides; ++t) {
-    ReadTrackSide(t, GatherTrackSide(t, hfe.data() + g_hfe_cylinder_areas[t / kSides].begin));
+    const std::uint8_t* area = hfe.data() + g_hfe_cylinder_areas[t / kSides].begin;
+    ReadTrackSide(t, GatherTrackSide(t, area, g_work), g_work);
   }
   read.damage.assign(std::begin(g_sector_damage), std::end(g_sector_damage));
   read.sectors.assign(g_sector_image, g_sector_image + kSectorImageSize);
-  read.address_fields = g_address_fields_found;
+  read.address_fields = g_work.address_fields_found;
   return read;
 }
 

@@ -8,9 +8,7 @@
 #include "image/sector_image.h"
 #include "track/track_builder.h"
 
-std::uint8_t g_side_bits[kMaxSideBits / 8 + kSideWrapBytes];
 SectorDamage g_sector_damage[kTrackSides * kSectorsPerTrack];
-std::size_t g_address_fields_found = 0;
 
 namespace {
 
@@ -35,9 +33,6 @@ constexpr std::uint16_t kMarkWord =
 static_assert(kMarkWord == 0x0922);
 constexpr unsigned kMarkLastPulse = 11;
 
-/// The most marks a side can hold: one per value byte.
-constexpr std::size_t kMaxMarks = kMaxSideBits / kValueBits + 1;
-
 /// How far after its address mark a data mark may stand and still belong to
 /// it: the builder puts it 11 cells on, a computer's write may move it two
 /// dozen cells either way, and the next sector's data mark is 313 cells on.
@@ -56,24 +51,11 @@ constexpr std::size_t kDataEnd = kChecksumByte + 1;
 /// Where the builder puts a data mark after its address mark: the mark, the
 /// address field's values, the field gap.
 constexpr std::size_t kDataMarkDistance = (1 + kAddressValues + kFieldGapCells) * kValueBits;
-/// Values decoded per field, rounded up to whole 64-bit words of cells.
-constexpr std::size_t kDecodedValues = (kDataValues + 3) / 4 * 4;
+static_assert(kDecodedValues == (kDataValues + 3) / 4 * 4);
 
-enum class FieldKind : std::uint8_t { kNone, kAddress, kData };
-
-std::uint32_t g_mark_positions[kMaxMarks];
-FieldKind g_mark_kinds[kMaxMarks];
-std::size_t g_mark_count = 0;
-
-/// The data fields that the mark search decodes as it finds them, the first
-/// kKeptFields of the side: each is then read from here, and any later one
-/// decoded again.
-constexpr std::size_t kKeptFields = 64;
+/// A mark whose data field is not among the kept ones.
 constexpr std::uint8_t kNotKept = 0xFF;
 static_assert(kKeptFields < kNotKept);
-std::uint8_t g_kept_values[kKeptFields][kDecodedValues];
-bool g_kept_keeps_mfm_rule[kKeptFields];
-std::uint8_t g_kept_field_of_mark[kMaxMarks];
 
 /// What the reader knows of one sector of the side so far.
 struct SectorState {
@@ -130,7 +112,7 @@ constexpr ValueTable kValueOfCells = [] {
 }();
 
 /// Decodes the `count` value bytes whose bit cells start at bit `at` of
-/// g_side_bits into `values`, and returns whether the cells of the first
+/// work.side_bits into `values`, and returns whether the cells of the first
 /// `checked` of them keep the MFM rule: a clock cell is 1 exactly where the
 /// data cells on both sides of it are 0; the cell before `at` is the data
 /// cell of the byte before. An 8-bit checksum passes one garbled field in
@@ -139,12 +121,13 @@ constexpr ValueTable kValueOfCells = [] {
 /// first shifted into place, a word at a time. The rule is checked a word
 /// at a time, each word with the last cell of the word before, which the
 /// compiler turns into vector code.
-bool DecodeField(std::size_t at, std::size_t count, std::size_t checked, std::uint8_t* values) {
+bool DecodeField(const TrackSideWork& work, std::size_t at, std::size_t count, std::size_t checked,
+                 std::uint8_t* values) {
   // The word before the field's first holds the cell before `at` in bit 63.
   std::uint64_t words[kDecodedValues / 4 + 1];
-  words[0] = static_cast<std::uint64_t>(g_side_bits[(at - 1) / 8] >> ((at - 1) % 8) & 1u) << 63;
+  words[0] = static_cast<std::uint64_t>(work.side_bits[(at - 1) / 8] >> ((at - 1) % 8) & 1u) << 63;
   const std::size_t word_count = (count + 3) / 4;
-  const std::uint8_t* bytes = g_side_bits + at / 8;
+  const std::uint8_t* bytes = work.side_bits + at / 8;
   const unsigned shift = at % 8;
   if (shift == 0) {
     std::memcpy(words + 1, bytes, 8 * word_count);
@@ -164,8 +147,8 @@ bool DecodeField(std::size_t at, std::size_t count, std::size_t checked, std::ui
   std::uint64_t broken = 0;
   for (std::size_t i = 1; i <= whole_words; ++i) {
     const std::uint64_t data = words[i] & ~kClockCells;
-    broken |= (words[i] & kClockCells) ^
-              (~(data << 1 | data >> 1 | words[i - 1] >> 63) & kClockCells);
+    broken |=
+        (words[i] & kClockCells) ^ (~(data << 1 | data >> 1 | words[i - 1] >> 63) & kClockCells);
   }
   if (checked % 4 != 0) {
     const std::size_t i = whole_words + 1;
@@ -179,26 +162,26 @@ bool DecodeField(std::size_t at, std::size_t count, std::size_t checked, std::ui
 
 /// Copies the start of the track after its `bit_count` cells, as far as the
 /// longest field read from a mark near the end can reach.
-void CloseTrackCircle(std::size_t bit_count) {
-  std::uint8_t* wrap = g_side_bits + bit_count / 8;
+void CloseTrackCircle(TrackSideWork& work, std::size_t bit_count) {
+  std::uint8_t* wrap = work.side_bits + bit_count / 8;
   if (bit_count == 0) {
-    std::memset(g_side_bits, 0, kSideWrapBytes);
+    std::memset(work.side_bits, 0, kSideWrapBytes);
     return;
   }
   if (bit_count % 8 == 0 && bit_count >= kSideWrapBytes * 8) {
-    std::memcpy(wrap, g_side_bits, kSideWrapBytes);
+    std::memcpy(wrap, work.side_bits, kSideWrapBytes);
     return;
   }
   // Cell by cell: each copied cell stands one track length after its source,
   // so a track shorter than the copy repeats.
   const std::size_t end = (bit_count / 8 + kSideWrapBytes) * 8;
   for (std::size_t to = bit_count, from = 0; to < end; ++to, ++from) {
-    const auto bit = static_cast<unsigned>(g_side_bits[from / 8] >> (from % 8) & 1u);
+    const auto bit = static_cast<unsigned>(work.side_bits[from / 8] >> (from % 8) & 1u);
     const auto mask = static_cast<std::uint8_t>(1u << (to % 8));
     if (bit != 0) {
-      g_side_bits[to / 8] = static_cast<std::uint8_t>(g_side_bits[to / 8] | mask);
+      work.side_bits[to / 8] = static_cast<std::uint8_t>(work.side_bits[to / 8] | mask);
     } else {
-      g_side_bits[to / 8] = static_cast<std::uint8_t>(g_side_bits[to / 8] & ~mask);
+      work.side_bits[to / 8] = static_cast<std::uint8_t>(work.side_bits[to / 8] & ~mask);
     }
   }
 }
@@ -206,19 +189,19 @@ void CloseTrackCircle(std::size_t bit_count) {
 /// Tells an address mark from a data mark by the two bytes after the mark's
 /// 0xFF: 0x95 0x6A or 0x6A 0x95, which differ in all 16 bits, so whichever
 /// is nearer in bits decides; a tie opens no field.
-FieldKind ClassifyField(std::size_t mark) {
-  const std::size_t at = g_mark_positions[mark] + 2 * kValueBits;
+FieldKind ClassifyField(const TrackSideWork& work, std::size_t mark) {
+  const std::size_t at = work.mark_positions[mark] + 2 * kValueBits;
   constexpr unsigned kAddressPair = kAddressFieldBytes[0] << 8 | kAddressFieldBytes[1];
-  const unsigned pair = static_cast<unsigned>(DecodeValue(g_side_bits, at) << 8 |
-                                              DecodeValue(g_side_bits, at + kValueBits));
+  const unsigned pair = static_cast<unsigned>(DecodeValue(work.side_bits, at) << 8 |
+                                              DecodeValue(work.side_bits, at + kValueBits));
   const int from_address = std::popcount(pair ^ kAddressPair);
   if (from_address < 8) return FieldKind::kAddress;
   if (from_address > 8) return FieldKind::kData;
   return FieldKind::kNone;
 }
 
-/// Fills g_mark_positions with every bit position of the side at which the
-/// mark pattern starts, in ascending order, and g_mark_kinds with the kind
+/// Fills work.mark_positions with every bit position of the side at which the
+/// mark pattern starts, in ascending order, and work.mark_kinds with the kind
 /// of field each opens. Each word of cells is tested at 48 positions at once
 /// for a 1 followed by four 0s; only there is the whole pattern compared.
 ///
@@ -227,8 +210,8 @@ FieldKind ClassifyField(std::size_t mark) {
 /// a clock cell between two 0 data cells, which that rule forbids, so no mark
 /// can have its four 0s inside the field, and the search there would find
 /// nothing. This passes over most of a side's cells.
-void FindSyncMarks(std::size_t bit_count) {
-  g_mark_count = 0;
+void FindSyncMarks(TrackSideWork& work, std::size_t bit_count) {
+  work.mark_count = 0;
   std::size_t kept = 0;
   constexpr std::size_t kStep = 48;
   constexpr std::uint64_t kLastPulses = ((std::uint64_t{1} << kStep) - 1) << kMarkLastPulse;
@@ -237,24 +220,24 @@ void FindSyncMarks(std::size_t bit_count) {
   constexpr std::size_t kAfterCheckedField = kValueBits + kDataEnd * kValueBits - 15;
   std::size_t base = 0;
   while (base < bit_count) {
-    const std::uint64_t w = CellsAt(g_side_bits, base);
+    const std::uint64_t w = CellsAt(work.side_bits, base);
     std::uint64_t pulses = w & ~(w >> 1) & ~(w >> 2) & ~(w >> 3) & ~(w >> 4) & kLastPulses;
     std::size_t next_base = base + kStep;
     while (pulses != 0) {
       const std::size_t at =
           base + static_cast<std::size_t>(std::countr_zero(pulses)) - kMarkLastPulse;
       pulses &= pulses - 1;
-      if (at >= bit_count || (CellsAt(g_side_bits, at) & 0xFFFF) != kMarkWord) continue;
-      if (g_mark_count == kMaxMarks) return;
-      const std::size_t mark = g_mark_count++;
-      g_mark_positions[mark] = static_cast<std::uint32_t>(at);
-      g_mark_kinds[mark] = ClassifyField(mark);
-      g_kept_field_of_mark[mark] = kNotKept;
-      if (g_mark_kinds[mark] != FieldKind::kData || kept == kKeptFields) continue;
-      g_kept_field_of_mark[mark] = static_cast<std::uint8_t>(kept);
+      if (at >= bit_count || (CellsAt(work.side_bits, at) & 0xFFFF) != kMarkWord) continue;
+      if (work.mark_count == kMaxMarks) return;
+      const std::size_t mark = work.mark_count++;
+      work.mark_positions[mark] = static_cast<std::uint32_t>(at);
+      work.mark_kinds[mark] = ClassifyField(work, mark);
+      work.kept_field_of_mark[mark] = kNotKept;
+      if (work.mark_kinds[mark] != FieldKind::kData || kept == kKeptFields) continue;
+      work.kept_field_of_mark[mark] = static_cast<std::uint8_t>(kept);
       const bool keeps_mfm_rule =
-          DecodeField(at + kValueBits, kDataValues, kDataEnd, g_kept_values[kept]);
-      g_kept_keeps_mfm_rule[kept++] = keeps_mfm_rule;
+          DecodeField(work, at + kValueBits, kDataValues, kDataEnd, work.kept_values[kept]);
+      work.kept_keeps_mfm_rule[kept++] = keeps_mfm_rule;
       if (keeps_mfm_rule) {
         next_base = at + kAfterCheckedField;
         break;
@@ -337,26 +320,27 @@ SectorDamage CheckAddressField(const std::uint8_t* values, bool keeps_mfm_rule, 
 /// read right. A splice can complete a mark out of old cells and the zeros
 /// that the firmware writes before a write; the bytes after it may then read
 /// nearer to an address field than to a data field, but not as one.
-bool OpensAddressField(std::size_t mark) {
-  const std::size_t at = g_mark_positions[mark] + 2 * kValueBits;
+bool OpensAddressField(const TrackSideWork& work, std::size_t mark) {
+  const std::size_t at = work.mark_positions[mark] + 2 * kValueBits;
   for (std::size_t i = 0; i < 3; ++i) {
-    if (DecodeValue(g_side_bits, at + i * kValueBits) != kAddressFieldBytes[i]) return false;
+    if (DecodeValue(work.side_bits, at + i * kValueBits) != kAddressFieldBytes[i]) return false;
   }
   return true;
 }
 
 /// The cells from mark `from` on to mark `to`, round the circle.
-std::size_t MarkDistance(std::size_t from, std::size_t to, std::size_t bit_count) {
-  return (g_mark_positions[to] + bit_count - g_mark_positions[from]) % bit_count;
+std::size_t MarkDistance(const TrackSideWork& work, std::size_t from, std::size_t to,
+                         std::size_t bit_count) {
+  return (work.mark_positions[to] + bit_count - work.mark_positions[from]) % bit_count;
 }
 
 /// Whether a data mark follows the address mark `mark` nearer than the
 /// builder puts it.
-bool DataMarkStandsEarly(std::size_t mark, std::size_t bit_count) {
-  for (std::size_t step = 1; step < g_mark_count; ++step) {
-    const std::size_t next = (mark + step) % g_mark_count;
-    if (MarkDistance(mark, next, bit_count) >= kDataMarkDistance) return false;
-    if (g_mark_kinds[next] == FieldKind::kData) return true;
+bool DataMarkStandsEarly(const TrackSideWork& work, std::size_t mark, std::size_t bit_count) {
+  for (std::size_t step = 1; step < work.mark_count; ++step) {
+    const std::size_t next = (mark + step) % work.mark_count;
+    if (MarkDistance(work, mark, next, bit_count) >= kDataMarkDistance) return false;
+    if (work.mark_kinds[next] == FieldKind::kData) return true;
   }
   return false;
 }
@@ -364,21 +348,22 @@ bool DataMarkStandsEarly(std::size_t mark, std::size_t bit_count) {
 /// Reads the data fields that belong to the address field of mark `mark`:
 /// those after it, before the next address field and within
 /// kMaxDataMarkDistance. True when there was one.
-bool ReadDataFields(std::size_t mark, std::size_t bit_count, SectorState& state,
-                    std::uint8_t* sector) {
+bool ReadDataFields(TrackSideWork& work, std::size_t mark, std::size_t bit_count,
+                    SectorState& state, std::uint8_t* sector) {
   bool found = false;
   std::uint8_t values[kDecodedValues];
-  for (std::size_t step = 1; step < g_mark_count; ++step) {
-    const std::size_t next = (mark + step) % g_mark_count;
-    if (MarkDistance(mark, next, bit_count) > kMaxDataMarkDistance) break;
-    if (g_mark_kinds[next] == FieldKind::kAddress && OpensAddressField(next)) break;
-    if (g_mark_kinds[next] != FieldKind::kData) continue;
+  for (std::size_t step = 1; step < work.mark_count; ++step) {
+    const std::size_t next = (mark + step) % work.mark_count;
+    if (MarkDistance(work, mark, next, bit_count) > kMaxDataMarkDistance) break;
+    if (work.mark_kinds[next] == FieldKind::kAddress && OpensAddressField(work, next)) break;
+    if (work.mark_kinds[next] != FieldKind::kData) continue;
     found = true;
-    const std::uint8_t kept = g_kept_field_of_mark[next];
-    const std::uint8_t* field = kept == kNotKept ? values : g_kept_values[kept];
-    const bool keeps_mfm_rule = kept == kNotKept ? DecodeField(g_mark_positions[next] + kValueBits,
-                                                               kDataValues, kDataEnd, values)
-                                                 : g_kept_keeps_mfm_rule[kept];
+    const std::uint8_t kept = work.kept_field_of_mark[next];
+    const std::uint8_t* field = kept == kNotKept ? values : work.kept_values[kept];
+    const bool keeps_mfm_rule = kept == kNotKept
+                                    ? DecodeField(work, work.mark_positions[next] + kValueBits,
+                                                  kDataValues, kDataEnd, values)
+                                    : work.kept_keeps_mfm_rule[kept];
     TakeDataField(state, sector, CheckDataField(field, keeps_mfm_rule), field + kFirstSectorByte);
   }
   return found;
@@ -391,19 +376,19 @@ std::uint8_t DecodeValue(const std::uint8_t* bits, std::size_t at) {
   return static_cast<std::uint8_t>(kDataNibbles[cells & 0xFF] << 4 | kDataNibbles[cells >> 8]);
 }
 
-void ReadTrackSide(std::size_t track, std::size_t bit_count) {
-  CloseTrackCircle(bit_count);
-  FindSyncMarks(bit_count);
+void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work) {
+  CloseTrackCircle(work, bit_count);
+  FindSyncMarks(work, bit_count);
 
   SectorState states[kSectorsPerTrack];
   std::uint8_t* sectors = g_sector_image + track * kSectorBytesPerTrack;
   std::uint8_t values[kDecodedValues];
-  for (std::size_t m = 0; m < g_mark_count; ++m) {
-    if (g_mark_kinds[m] != FieldKind::kAddress) continue;
+  for (std::size_t m = 0; m < work.mark_count; ++m) {
+    if (work.mark_kinds[m] != FieldKind::kAddress) continue;
     const bool keeps_mfm_rule =
-        DecodeField(g_mark_positions[m] + kValueBits, kAddressValues, kAddressEnd, values);
+        DecodeField(work, work.mark_positions[m] + kValueBits, kAddressValues, kAddressEnd, values);
     const SectorDamage damage = CheckAddressField(values, keeps_mfm_rule, track, true);
-    if (damage != SectorDamage::kFixedByteWrong) ++g_address_fields_found;
+    if (damage != SectorDamage::kFixedByteWrong) ++work.address_fields_found;
     const std::size_t s = values[kSectorByte];  // sector byte
     if (s >= kSectorsPerTrack) continue;
     SectorState& state = states[s];
@@ -416,10 +401,10 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count) {
     const bool closing_byte_excused =
         damage != SectorDamage::kGood &&
         CheckAddressField(values, keeps_mfm_rule, track, false) == SectorDamage::kGood &&
-        DataMarkStandsEarly(m, bit_count);
+        DataMarkStandsEarly(work, m, bit_count);
     if (damage != SectorDamage::kGood && !closing_byte_excused) {
       NoteDamage(state, damage, 1);
-    } else if (!ReadDataFields(m, bit_count, state, sector)) {
+    } else if (!ReadDataFields(work, m, bit_count, state, sector)) {
       NoteDamage(state, SectorDamage::kNoDataField, 2);
     }
   }

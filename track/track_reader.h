@@ -44,7 +44,7 @@ inline constexpr char kSectorDamageLetters[kSectorDamageKinds] = {'.', 'N', 'D',
 inline constexpr char kMissingSectorFill[] = "NO DATA ";
 static_assert(kSectorSize % (sizeof(kMissingSectorFill) - 1) == 0);
 
-/// Bit cells of a track side that fit g_side_bits: the longest side that a
+/// Bit cells of a track side that the reader takes: the longest side that a
 /// track list can give, 32767 bytes of bit cells.
 inline constexpr std::size_t kMaxSideBits = std::size_t{32767} * 8;
 /// The longest field that the reader decodes from its sync mark on: the mark,
@@ -55,25 +55,55 @@ inline constexpr std::size_t kLongestFieldBits = 16 * (2 + 2 + kSectorSize + 2);
 /// word-wide read.
 inline constexpr std::size_t kSideWrapBytes = (kLongestFieldBits + 128) / 8 + 16;
 
-/// The bit cells of the track side being read, the earliest in bit 0 of byte
-/// 0, then kSideWrapBytes for the reader's copy of the track's start.
-extern std::uint8_t g_side_bits[kMaxSideBits / 8 + kSideWrapBytes];
+/// The most sync marks a side can hold: one per value byte.
+inline constexpr std::size_t kMaxMarks = kMaxSideBits / 16 + 1;
+/// The data fields that the mark search decodes as it finds them, the first
+/// of the side: each is then read from here, and any later one decoded again.
+inline constexpr std::size_t kKeptFields = 64;
+/// Values decoded per data field (its 0xFF cell, 0x6A 0x95, the sector
+/// bytes, the checksum and 0x5A), rounded up to whole 64-bit words of cells.
+inline constexpr std::size_t kDecodedValues = 264;
+
+/// The kind of field that a sync mark opens, by the bytes after it.
+enum class FieldKind : std::uint8_t { kNone, kAddress, kData };
+
+/// What the reading of one track side works in, besides the sector image
+/// that it writes: the side's bit cells and what the mark search finds in
+/// them. Every reader of sides has its own, so that two can read at once.
+struct TrackSideWork {
+  /// The bit cells of the side, the earliest in bit 0 of byte 0, then
+  /// kSideWrapBytes for the reader's copy of the track's start.
+  std::uint8_t side_bits[kMaxSideBits / 8 + kSideWrapBytes];
+  /// The raw bytes of a version 3 side, opcodes and all.
+  std::uint8_t side_raw[kMaxSideBits / 8];
+  /// Every bit position at which the mark pattern starts, ascending, and
+  /// the kind of field each opens.
+  std::uint32_t mark_positions[kMaxMarks];
+  FieldKind mark_kinds[kMaxMarks];
+  std::size_t mark_count;
+  /// The kept data fields' values and whether their cells keep the MFM
+  /// rule, and which kept field each mark's is.
+  std::uint8_t kept_values[kKeptFields][kDecodedValues];
+  bool kept_keeps_mfm_rule[kKeptFields];
+  std::uint8_t kept_field_of_mark[kMaxMarks];
+  /// Address fields with their fixed bytes right, on the sides read with it
+  /// since it was set to 0, whatever track they name: a disk of another
+  /// format has none.
+  std::size_t address_fields_found;
+};
 
 /// The damage of every sector read so far, sector s of track index t at
 /// t * kSectorsPerTrack + s.
 extern SectorDamage g_sector_damage[kTrackSides * kSectorsPerTrack];
 
-/// Address fields with their fixed bytes right, on any side read so far,
-/// whatever track they name: a disk of another format has none.
-extern std::size_t g_address_fields_found;
-
-/// Reads the `bit_count` bit cells of g_side_bits as the track side with
+/// Reads the `bit_count` bit cells of work.side_bits as the track side with
 /// track index `track` (a circle: the last cell is followed by the first),
 /// writes its 21 sectors into g_sector_image and their damage into
 /// g_sector_damage. A sector read good gets its bytes; one whose data field
 /// was read damaged gets the bytes as read; one without a data field gets
 /// kMissingSectorFill. It overwrites the kSideWrapBytes after the cells.
-void ReadTrackSide(std::size_t track, std::size_t bit_count);
+/// Sides of different tracks can be read at once, each with its own work.
+void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work);
 
 /// Returns the value byte whose 16 bit cells, clock then data for each data
 /// bit, most significant first, start at bit `at` of `bits`.
