@@ -45,9 +45,21 @@ void AppendDataCells(const std::uint8_t* values, std::uint32_t count) {
 // into 1 to 255 (0 while every byte is 0). The last byte is added to it and
 // the last carry is dropped. One plain sum thus gives the checksum, where the
 // chain would wait for each addition in turn.
+//
+// The sum is taken eight bytes at a time, in four 16-bit lanes of a 64-bit
+// word (each at most 2 * 32 * 255, which fits), then the last byte taken off.
+static_assert(kSectorSize % 8 == 0 && 2 * kSectorSize / 8 * 255 <= 0xFFFF);
 std::uint8_t SectorChecksum(const std::uint8_t* sector) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < kSectorSize; ++i) sum += sector[i];
+  constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
+  std::uint64_t lanes = 0;
+  for (std::size_t i = 0; i < kSectorSize; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, sector + i, sizeof(word));
+    lanes += (word & kEvenBytes) + (word >> 8 & kEvenBytes);
+  }
+  lanes += lanes >> 32;
+  lanes += lanes >> 16;
+  const auto sum = static_cast<std::uint32_t>((lanes & 0xFFFF) - sector[kSectorSize - 1]);
   const std::uint32_t before_last = sum == 0 ? 0 : (sum - 1) % 0xFF + 1;
   return static_cast<std::uint8_t>((before_last + sector[kSectorSize - 1]) & 0xFF);
 }

@@ -81,35 +81,40 @@ std::uint64_t CellsAt(const std::uint8_t* bits, std::size_t at) {
   return Load64(bytes) >> shift | std::uint64_t{bytes[8]} << (64 - shift);
 }
 
-/// The four data bits of the eight bit cells of a byte, the earliest data
-/// cell (bit 1) as the most significant.
-constexpr auto kDataNibbles = [] {
-  std::array<std::uint8_t, 256> table{};
-  for (unsigned b = 0; b < 256; ++b) {
-    table[b] = static_cast<std::uint8_t>((b >> 1 & 1) << 3 | (b >> 3 & 1) << 2 | (b >> 5 & 1) << 1 |
-                                         (b >> 7 & 1));
-  }
-  return table;
-}();
+/// The value byte of 16 bit cells, the earliest cell in bit 0, clock then
+/// data for each data bit, most significant first: the data cells stand in
+/// the odd bits, bit 7 of the value in bit 1 and bit 0 in bit 15. The MFM
+/// encoder's three steps backwards, each joining the groups of the step
+/// before in pairs:
+///
+///   bit of the word   15 14 13 12 11 10  9  8  7  6  5  4  3  2  1  0
+///   data bit cells     0     1     2     3     4     5     6     7
+///   quarters                 1  0        3  2        5  4        7  6
+///   halves                         3  2  1  0              7  6  5  4
+///   value                                      7  6  5  4  3  2  1  0
+///
+/// The clock cells are left out. In shifts and masks of the whole word, the
+/// compiler decodes eight words at once where a table is read one at a time.
+constexpr std::uint8_t DecodeCellsWord(std::uint16_t cells) {
+  auto data = static_cast<std::uint16_t>(cells & 0xAAAA);
+  data = static_cast<std::uint16_t>((data >> 3 | data) & 0x3333);
+  data = static_cast<std::uint16_t>((data >> 4 | data << 2) & 0x0F0F);
+  return static_cast<std::uint8_t>(data >> 8 | data << 4);
+}
 
-/// The value byte of each 16 bit cells, the earliest cell in bit 0: one
-/// lookup a byte, where the data cells of each half would take two. Built at
-/// compile time into the program's read-only data, in a plain array and two
-/// plain loops, which keep within the steps that a compiler allows a
-/// constant expression.
-struct ValueTable {
-  std::uint8_t value[65536];
-};
-constexpr ValueTable kValueOfCells = [] {
-  ValueTable table{};
-  for (unsigned late = 0; late < 256; ++late) {
-    for (unsigned early = 0; early < 256; ++early) {
-      table.value[late << 8 | early] =
-          static_cast<std::uint8_t>(kDataNibbles[early] << 4 | kDataNibbles[late]);
+/// True when DecodeCellsWord gives back every value from its data cells,
+/// one by one, whatever the clock cells hold.
+constexpr bool DecodesEveryValueCellByCell() {
+  for (unsigned value = 0; value < 256; ++value) {
+    unsigned data = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) data |= (value >> (7 - bit) & 1u) << (2 * bit + 1);
+    for (const unsigned clocks : {0x0000u, 0x5555u, 0x1044u}) {
+      if (DecodeCellsWord(static_cast<std::uint16_t>(data | clocks)) != value) return false;
     }
   }
-  return table;
-}();
+  return true;
+}
+static_assert(DecodesEveryValueCellByCell());
 
 /// Decodes the `count` value bytes whose bit cells start at bit `at` of
 /// work.side_bits into `values`, and returns whether the cells of the first
@@ -140,7 +145,7 @@ bool DecodeField(const TrackSideWork& work, std::size_t at, std::size_t count, s
   for (std::size_t i = 0; i < count; ++i) {
     std::uint16_t word = 0;
     std::memcpy(&word, cells + 2 * i, sizeof(word));
-    values[i] = kValueOfCells.value[word];
+    values[i] = DecodeCellsWord(word);
   }
   constexpr std::uint64_t kClockCells = 0x5555555555555555;
   const std::size_t whole_words = checked / 4;
@@ -194,7 +199,14 @@ FieldKind ClassifyField(const TrackSideWork& work, std::size_t mark) {
   constexpr unsigned kAddressPair = kAddressFieldBytes[0] << 8 | kAddressFieldBytes[1];
   const unsigned pair = static_cast<unsigned>(DecodeValue(work.side_bits, at) << 8 |
                                               DecodeValue(work.side_bits, at + kValueBits));
-  const int from_address = std::popcount(pair ^ kAddressPair);
+  // The bits that differ, counted in pairs, fours and eights of the word
+  // (std::popcount is a call into the runtime where the build may not
+  // assume the processor's instruction).
+  unsigned differ = pair ^ kAddressPair;
+  differ -= differ >> 1 & 0x5555;
+  differ = (differ & 0x3333) + (differ >> 2 & 0x3333);
+  differ = (differ + (differ >> 4)) & 0x0F0F;
+  const auto from_address = static_cast<int>((differ + (differ >> 8)) & 0x1F);
   if (from_address < 8) return FieldKind::kAddress;
   if (from_address > 8) return FieldKind::kData;
   return FieldKind::kNone;
@@ -373,7 +385,7 @@ bool ReadDataFields(TrackSideWork& work, std::size_t mark, std::size_t bit_count
 
 std::uint8_t DecodeValue(const std::uint8_t* bits, std::size_t at) {
   const auto cells = static_cast<unsigned>(CellsAt(bits, at) & 0xFFFF);
-  return static_cast<std::uint8_t>(kDataNibbles[cells & 0xFF] << 4 | kDataNibbles[cells >> 8]);
+  return DecodeCellsWord(static_cast<std::uint16_t>(cells));
 }
 
 void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work) {
