@@ -128,20 +128,25 @@ static_assert(DecodesEveryValueCellByCell());
 /// compiler turns into vector code.
 bool DecodeField(const TrackSideWork& work, std::size_t at, std::size_t count, std::size_t checked,
                  std::uint8_t* values) {
-  // The word before the field's first holds the cell before `at` in bit 63.
-  std::uint64_t words[kDecodedValues / 4 + 1];
-  words[0] = static_cast<std::uint64_t>(work.side_bits[(at - 1) / 8] >> ((at - 1) % 8) & 1u) << 63;
+  // The field's cells as words from `words` + 8 on; the word at `words`
+  // holds the cell before `at` in bit 63. A field in the bytes' own phase,
+  // not at the start of the side, is read where it stands.
+  std::uint64_t shifted[kDecodedValues / 4 + 1];
   const std::size_t word_count = (count + 3) / 4;
   const std::uint8_t* bytes = work.side_bits + at / 8;
   const unsigned shift = at % 8;
-  if (shift == 0) {
-    std::memcpy(words + 1, bytes, 8 * word_count);
-  } else {
+  const std::uint8_t* words = bytes - 8;
+  if (shift != 0 || at / 8 < 8) {
+    shifted[0] = static_cast<std::uint64_t>(work.side_bits[(at - 1) / 8] >> ((at - 1) % 8) & 1u)
+                 << 63;
     for (std::size_t i = 0; i < word_count; ++i) {
-      words[i + 1] = Load64(bytes + 8 * i) >> shift | Load64(bytes + 8 * i + 8) << (64 - shift);
+      shifted[i + 1] = shift == 0 ? Load64(bytes + 8 * i)
+                                  : Load64(bytes + 8 * i) >> shift | Load64(bytes + 8 * i + 8)
+                                                                         << (64 - shift);
     }
+    words = reinterpret_cast<const std::uint8_t*>(shifted);
   }
-  const auto* cells = reinterpret_cast<const std::uint8_t*>(words + 1);
+  const std::uint8_t* cells = words + 8;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint16_t word = 0;
     std::memcpy(&word, cells + 2 * i, sizeof(word));
@@ -151,15 +156,18 @@ bool DecodeField(const TrackSideWork& work, std::size_t at, std::size_t count, s
   const std::size_t whole_words = checked / 4;
   std::uint64_t broken = 0;
   for (std::size_t i = 1; i <= whole_words; ++i) {
-    const std::uint64_t data = words[i] & ~kClockCells;
-    broken |=
-        (words[i] & kClockCells) ^ (~(data << 1 | data >> 1 | words[i - 1] >> 63) & kClockCells);
+    const std::uint64_t w = Load64(words + 8 * i);
+    const std::uint64_t data = w & ~kClockCells;
+    broken |= (w & kClockCells) ^
+              (~(data << 1 | data >> 1 | Load64(words + 8 * i - 8) >> 63) & kClockCells);
   }
   if (checked % 4 != 0) {
     const std::size_t i = whole_words + 1;
-    const std::uint64_t data = words[i] & ~kClockCells;
+    const std::uint64_t w = Load64(words + 8 * i);
+    const std::uint64_t data = w & ~kClockCells;
     const std::uint64_t wrong =
-        (words[i] & kClockCells) ^ (~(data << 1 | data >> 1 | words[i - 1] >> 63) & kClockCells);
+        (w & kClockCells) ^
+        (~(data << 1 | data >> 1 | Load64(words + 8 * i - 8) >> 63) & kClockCells);
     broken |= wrong & ((std::uint64_t{1} << (kValueBits * (checked % 4))) - 1);
   }
   return broken == 0;
