@@ -55,11 +55,14 @@ HfeCylinderArea CylinderAreaOf(const std::uint8_t* entry) {
 void GatherSideBytes(const std::uint8_t* area, std::size_t side_bytes, std::size_t side,
                      std::uint8_t* out) {
   const std::uint8_t* block = area + side * kHfeHalfBlock;
-  for (std::size_t done = 0; done < side_bytes; done += kHfeHalfBlock) {
-    const std::size_t piece = std::min(kHfeHalfBlock, side_bytes - done);
-    std::memcpy(out + done, block, piece);
+  std::size_t done = 0;
+  // Whole halves by a copy of constant size, which the compiler makes a few
+  // register moves instead of a call or a string instruction with its start.
+  for (; done + kHfeHalfBlock <= side_bytes; done += kHfeHalfBlock) {
+    std::memcpy(out + done, block, kHfeHalfBlock);
     block += kHfeBlockSize;
   }
+  std::memcpy(out + done, block, side_bytes - done);
 }
 
 std::uint8_t ReverseBits(std::uint8_t b) {

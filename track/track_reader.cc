@@ -348,17 +348,27 @@ bool OpensAddressField(const TrackSideWork& work, std::size_t mark) {
   return true;
 }
 
+/// The mark `step` marks after mark `mark`, round the circle; `step` is
+/// less than the number of marks. (No division: each costs dozens of
+/// cycles, and this is asked for every mark after every address mark.)
+std::size_t NextMark(const TrackSideWork& work, std::size_t mark, std::size_t step) {
+  const std::size_t next = mark + step;
+  return next < work.mark_count ? next : next - work.mark_count;
+}
+
 /// The cells from mark `from` on to mark `to`, round the circle.
 std::size_t MarkDistance(const TrackSideWork& work, std::size_t from, std::size_t to,
                          std::size_t bit_count) {
-  return (work.mark_positions[to] + bit_count - work.mark_positions[from]) % bit_count;
+  const std::size_t from_at = work.mark_positions[from];
+  const std::size_t to_at = work.mark_positions[to];
+  return to_at >= from_at ? to_at - from_at : to_at + bit_count - from_at;
 }
 
 /// Whether a data mark follows the address mark `mark` nearer than the
 /// builder puts it.
 bool DataMarkStandsEarly(const TrackSideWork& work, std::size_t mark, std::size_t bit_count) {
   for (std::size_t step = 1; step < work.mark_count; ++step) {
-    const std::size_t next = (mark + step) % work.mark_count;
+    const std::size_t next = NextMark(work, mark, step);
     if (MarkDistance(work, mark, next, bit_count) >= kDataMarkDistance) return false;
     if (work.mark_kinds[next] == FieldKind::kData) return true;
   }
@@ -373,7 +383,7 @@ bool ReadDataFields(TrackSideWork& work, std::size_t mark, std::size_t bit_count
   bool found = false;
   std::uint8_t values[kDecodedValues];
   for (std::size_t step = 1; step < work.mark_count; ++step) {
-    const std::size_t next = (mark + step) % work.mark_count;
+    const std::size_t next = NextMark(work, mark, step);
     if (MarkDistance(work, mark, next, bit_count) > kMaxDataMarkDistance) break;
     if (work.mark_kinds[next] == FieldKind::kAddress && OpensAddressField(work, next)) break;
     if (work.mark_kinds[next] != FieldKind::kData) continue;
