@@ -260,7 +260,8 @@ TEST_F(TrackReaderTest, ARewrittenDataFieldIsReadAtEveryBitPhase) {
         SCOPED_TRACE("sector " + std::to_string(s) + ", " + std::to_string(moved) + " cells later");
         Bytes hfe = g_clean;
         Bytes sectors = g_sectors;
-        const Bytes sector = RandomSector(static_cast<unsigned>(100 * s + 16 * 26 + moved));
+        const Bytes sector =
+            RandomSector(static_cast<unsigned>(100 * s) + static_cast<unsigned>(16 * 26 + moved));
         SetSector(sectors, 33, s, sector);
         Cells side = SideCells(hfe, 33);
         // The write's mark is its cell 32.
