@@ -37,9 +37,8 @@ void RewriteDataFields(std::vector<std::uint8_t>& hfe, std::mt19937& random) {
     hfe_bits::Bytes sector(kSectorSize);
     for (std::uint8_t& b : sector) b = static_cast<std::uint8_t>(random());
     hfe_bits::Cells side = hfe_bits::BytesToCells(hfe_bits::SideBytes(hfe, t));
-    const std::size_t mark =
-        hfe_bits::SectorCell(s, hfe_bits::kDataMarkAfterAddressMark) + 16 * (n % 21) + n % 16;
-    hfe_bits::OverwriteAsFirmware(side, mark - 32, hfe_bits::DataFieldWrite(sector));
+    hfe_bits::RewriteDataField(side, s, static_cast<std::ptrdiff_t>(16 * (n % 21) + n % 16),
+                               sector);
     hfe_bits::PutSideBytes(hfe, t, hfe_bits::CellsToBytes(side));
   }
 }

@@ -72,6 +72,12 @@ void OverwriteAsFirmware(Cells& side, std::size_t at, const Cells& write) {
   }
 }
 
+void RewriteDataField(Cells& side, std::size_t s, std::ptrdiff_t moved, const Bytes& sector) {
+  // The write's mark is its cell 32.
+  const auto mark = static_cast<std::ptrdiff_t>(SectorCell(s, kDataMarkAfterAddressMark)) + moved;
+  OverwriteAsFirmware(side, static_cast<std::size_t>(mark - 32), DataFieldWrite(sector));
+}
+
 Cells BytesToCells(const Bytes& bytes) {
   Cells cells;
   cells.reserve(8 * bytes.size());

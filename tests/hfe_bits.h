@@ -60,6 +60,12 @@ Cells DataFieldWrite(const Bytes& sector);
 /// that a few cells at both ends are broken; past the end it wraps round.
 void OverwriteAsFirmware(Cells& side, std::size_t at, const Cells& write);
 
+/// Rewrites the data field of sector `s` on `side` with `sector`, as a
+/// computer writes it through an emulator (DataFieldWrite, then
+/// OverwriteAsFirmware), its mark `moved` cells after where Trackloom's
+/// files hold the data mark (before it, where `moved` is negative).
+void RewriteDataField(Cells& side, std::size_t s, std::ptrdiff_t moved, const Bytes& sector);
+
 /// Bytes to cells and back, bit 0 of each byte the earliest cell.
 Cells BytesToCells(const Bytes& bytes);
 Bytes CellsToBytes(const Cells& cells);

@@ -264,10 +264,7 @@ TEST_F(TrackReaderTest, ARewrittenDataFieldIsReadAtEveryBitPhase) {
             RandomSector(static_cast<unsigned>(100 * s) + static_cast<unsigned>(16 * 26 + moved));
         SetSector(sectors, 33, s, sector);
         Cells side = SideCells(hfe, 33);
-        // The write's mark is its cell 32.
-        const std::size_t mark =
-            static_cast<std::size_t>(static_cast<std::ptrdiff_t>(SectorCell(s, 11)) + moved);
-        hfe_bits::OverwriteAsFirmware(side, mark - 32, hfe_bits::DataFieldWrite(sector));
+        hfe_bits::RewriteDataField(side, s, moved, sector);
         PutSideCells(hfe, 33, side);
         ExpectDamage(ReadHfe(hfe), sectors, {});
       }
@@ -286,10 +283,11 @@ TEST_F(TrackReaderTest, AMarkThatTheFirmwaresZerosCompleteDoesNotHideTheFieldAft
   constexpr std::size_t kS = 2;
   for (const std::size_t later : {7u, 13u, 20u}) {
     for (const std::size_t phase : {5u, 13u}) {
-      SCOPED_TRACE(std::to_string(later) + " cells later, phase " + std::to_string(phase));
-      const std::size_t mark = SectorCell(kS, 11) + 16 * later + phase;
-      const std::size_t write = mark - 32;
-      const std::size_t false_mark = write - 17;
+      SCOPED_TRACE(std::to_string(later) + " bytes later, phase " + std::to_string(phase));
+      const std::size_t moved = 16 * later + phase;
+      // The write begins 32 cells before its mark, and the false mark 17
+      // cells before the write, so that its four 0s are the firmware's zeros.
+      const std::size_t false_mark = SectorCell(kS, 11) + moved - 32 - 17;
       // The old sector holds the mark's data bits where its cells stand.
       Bytes sectors = g_sectors;
       const std::size_t at = kT * kSectorBytesPerTrack + kS * kSectorSize;
@@ -304,7 +302,7 @@ TEST_F(TrackReaderTest, AMarkThatTheFirmwaresZerosCompleteDoesNotHideTheFieldAft
       const Bytes sector = RandomSector(static_cast<unsigned>(later * 16 + phase));
       SetSector(sectors, kT, kS, sector);
       Cells side = SideCells(hfe, kT);
-      hfe_bits::OverwriteAsFirmware(side, write, hfe_bits::DataFieldWrite(sector));
+      hfe_bits::RewriteDataField(side, kS, static_cast<std::ptrdiff_t>(moved), sector);
       const Cells mark_cells = hfe_bits::MarkCells();
       ASSERT_TRUE(std::equal(mark_cells.begin(), mark_cells.end(),
                              side.begin() + static_cast<std::ptrdiff_t>(false_mark)));
@@ -333,9 +331,7 @@ TEST_F(TrackReaderTest, ManyRewrittenDataFieldsOfRandomBytesAllComeBackGood) {
       Bytes sector(kSectorSize);
       for (std::uint8_t& b : sector) b = static_cast<std::uint8_t>(random());
       SetSector(sectors, t, s, sector);
-      const auto mark =
-          static_cast<std::size_t>(static_cast<std::ptrdiff_t>(SectorCell(s, 11)) + moved);
-      hfe_bits::OverwriteAsFirmware(sides[t], mark - 32, hfe_bits::DataFieldWrite(sector));
+      hfe_bits::RewriteDataField(sides[t], s, moved, sector);
     }
     for (std::size_t t = 0; t < kTrackSides; ++t) PutSideCells(hfe, t, sides[t]);
     ExpectDamage(ReadHfe(hfe), sectors, {});

@@ -116,6 +116,16 @@ constexpr bool DecodesEveryValueCellByCell() {
 }
 static_assert(DecodesEveryValueCellByCell());
 
+/// The clock cells of the word of 64 bit cells at `word` that break the MFM
+/// rule: a clock cell is 1 exactly where the data cells on both sides of it
+/// are 0, the one before the word's first being bit 63 of the word before.
+std::uint64_t WrongClockCells(const std::uint8_t* word) {
+  constexpr std::uint64_t kClockCells = 0x5555555555555555;
+  const std::uint64_t w = Load64(word);
+  const std::uint64_t data = w & ~kClockCells;
+  return (w & kClockCells) ^ (~(data << 1 | data >> 1 | Load64(word - 8) >> 63) & kClockCells);
+}
+
 /// Decodes the `count` value bytes whose bit cells start at bit `at` of
 /// work.side_bits into `values`, and returns whether the cells of the first
 /// `checked` of them keep the MFM rule: a clock cell is 1 exactly where the
@@ -132,19 +142,15 @@ bool DecodeField(const TrackSideWork& work, std::size_t at, std::size_t count, s
   // holds the cell before `at` in bit 63. A field in the bytes' own phase,
   // not at the start of the side, is read where it stands.
   std::uint64_t shifted[kDecodedValues / 4 + 1];
-  const std::size_t word_count = (count + 3) / 4;
-  const std::uint8_t* bytes = work.side_bits + at / 8;
-  const unsigned shift = at % 8;
-  const std::uint8_t* words = bytes - 8;
-  if (shift != 0 || at / 8 < 8) {
+  const bool in_place = at % 8 == 0 && at / 8 >= 8;
+  const std::uint8_t* words =
+      in_place ? work.side_bits + at / 8 - 8 : reinterpret_cast<const std::uint8_t*>(shifted);
+  if (!in_place) {
     shifted[0] = static_cast<std::uint64_t>(work.side_bits[(at - 1) / 8] >> ((at - 1) % 8) & 1u)
                  << 63;
-    for (std::size_t i = 0; i < word_count; ++i) {
-      shifted[i + 1] = shift == 0 ? Load64(bytes + 8 * i)
-                                  : Load64(bytes + 8 * i) >> shift | Load64(bytes + 8 * i + 8)
-                                                                         << (64 - shift);
+    for (std::size_t i = 0; i < (count + 3) / 4; ++i) {
+      shifted[i + 1] = CellsAt(work.side_bits, at + 64 * i);
     }
-    words = reinterpret_cast<const std::uint8_t*>(shifted);
   }
   const std::uint8_t* cells = words + 8;
   for (std::size_t i = 0; i < count; ++i) {
@@ -152,23 +158,12 @@ bool DecodeField(const TrackSideWork& work, std::size_t at, std::size_t count, s
     std::memcpy(&word, cells + 2 * i, sizeof(word));
     values[i] = DecodeCellsWord(word);
   }
-  constexpr std::uint64_t kClockCells = 0x5555555555555555;
   const std::size_t whole_words = checked / 4;
   std::uint64_t broken = 0;
-  for (std::size_t i = 1; i <= whole_words; ++i) {
-    const std::uint64_t w = Load64(words + 8 * i);
-    const std::uint64_t data = w & ~kClockCells;
-    broken |= (w & kClockCells) ^
-              (~(data << 1 | data >> 1 | Load64(words + 8 * i - 8) >> 63) & kClockCells);
-  }
+  for (std::size_t i = 1; i <= whole_words; ++i) broken |= WrongClockCells(words + 8 * i);
   if (checked % 4 != 0) {
-    const std::size_t i = whole_words + 1;
-    const std::uint64_t w = Load64(words + 8 * i);
-    const std::uint64_t data = w & ~kClockCells;
-    const std::uint64_t wrong =
-        (w & kClockCells) ^
-        (~(data << 1 | data >> 1 | Load64(words + 8 * i - 8) >> 63) & kClockCells);
-    broken |= wrong & ((std::uint64_t{1} << (kValueBits * (checked % 4))) - 1);
+    broken |= WrongClockCells(words + 8 * (whole_words + 1)) &
+              ((std::uint64_t{1} << (kValueBits * (checked % 4))) - 1);
   }
   return broken == 0;
 }
@@ -318,17 +313,21 @@ SectorDamage CheckDataField(const std::uint8_t* values, bool keeps_mfm_rule) {
   return SectorDamage::kGood;
 }
 
+/// Whether the values of a field, its mark's 0xFF first, open with the fixed
+/// bytes of an address field.
+bool HasAddressFieldBytes(const std::uint8_t* values) {
+  return values[1] == kAddressFieldBytes[0] && values[2] == kAddressFieldBytes[1] &&
+         values[3] == kAddressFieldBytes[2];
+}
+
 /// The damage of an address field on track side `track`, by the first of
 /// its checks that fails in field order, then the MFM rule over its cells
 /// before the closing byte; the closing byte is checked where
 /// `closing_byte_counts`.
 SectorDamage CheckAddressField(const std::uint8_t* values, bool keeps_mfm_rule, std::size_t track,
                                bool closing_byte_counts) {
-  if (values[1] != kAddressFieldBytes[0] || values[2] != kAddressFieldBytes[1] ||
-      values[3] != kAddressFieldBytes[2]) {
-    return SectorDamage::kFixedByteWrong;  // address field
-  }
-  if (values[kTrackByte] != track) return SectorDamage::kOtherTrack;  // track byte
+  if (!HasAddressFieldBytes(values)) return SectorDamage::kFixedByteWrong;  // address field
+  if (values[kTrackByte] != track) return SectorDamage::kOtherTrack;        // track byte
   if (closing_byte_counts && values[kAddressEnd] != kFieldEndValue) {
     return SectorDamage::kFixedByteWrong;  // end of address field
   }
@@ -341,11 +340,11 @@ SectorDamage CheckAddressField(const std::uint8_t* values, bool keeps_mfm_rule, 
 /// that the firmware writes before a write; the bytes after it may then read
 /// nearer to an address field than to a data field, but not as one.
 bool OpensAddressField(const TrackSideWork& work, std::size_t mark) {
-  const std::size_t at = work.mark_positions[mark] + 2 * kValueBits;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (DecodeValue(work.side_bits, at + i * kValueBits) != kAddressFieldBytes[i]) return false;
+  std::uint8_t values[4] = {};
+  for (std::size_t i = 1; i < 4; ++i) {
+    values[i] = DecodeValue(work.side_bits, work.mark_positions[mark] + (i + 1) * kValueBits);
   }
-  return true;
+  return HasAddressFieldBytes(values);
 }
 
 /// The mark `step` marks after mark `mark`, round the circle; `step` is
