@@ -1,12 +1,16 @@
 #include "tests/program_runner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -72,7 +76,9 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    // Child: only async-signal-safe calls until exec.
+    // Child: only async-signal-safe calls until exec. A process group of its
+    // own, which a run past its time limit is killed with.
+    setpgid(0, 0);
     dup2(pipe_fds[1], STDOUT_FILENO);
     dup2(error_fds[1], STDERR_FILENO);
     close(pipe_fds[0]);
@@ -97,17 +103,39 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
     execv(argv[0], argv.data());
     _exit(127);
   }
+  // Set here too, so that the group exists whichever of the two runs first.
+  setpgid(pid, pid);
   close(pipe_fds[1]);
   close(error_fds[1]);
   close(input_fds[0]);
   close(input_fds[1]);
   ProgramRun run;
+  const auto deadline = std::chrono::steady_clock::now() + limits.time;
+  // The program's end is seen as a descriptor beside the pipes, so that one
+  // that closes them and goes on meets the limit too.
+  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   // Both pipes are read as they fill, so that neither blocks the program.
-  pollfd fds[2] = {{pipe_fds[0], POLLIN, 0}, {error_fds[0], POLLIN, 0}};
+  pollfd fds[3] = {{pipe_fds[0], POLLIN, 0}, {error_fds[0], POLLIN, 0}, {exit_fd, POLLIN, 0}};
   std::string* texts[2] = {&run.raw_output, &run.error};
   char buffer[4096];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (poll(fds, 2, -1) < 0) {
+  int wait_status = 0;
+  bool reaped = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      break;
+    }
+    // Where the kernel gives no such descriptor, the end is looked for
+    // every few milliseconds once the pipes are closed.
+    const bool looking = exit_fd < 0 && fds[0].fd < 0 && fds[1].fd < 0;
+    if (looking) {
+      reaped = waitpid(pid, &wait_status, WNOHANG) == pid;
+      if (reaped) break;
+    }
+    const auto wait_ms = looking ? 5 : std::min<std::int64_t>(left.count(), 1000);
+    if (poll(fds, 3, static_cast<int>(wait_ms)) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -121,11 +149,29 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
         fds[i].fd = -1;
       }
     }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) fds[2].fd = -1;  // it has ended
   }
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  if (run.timed_out) {
+    // Its whole group, so that no child of a shell or of strace lives on
+    // holding a pipe or a file of the test's.
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) close(fds[i].fd);
+  }
+  if (exit_fd >= 0) close(exit_fd);
+  while (!reaped && waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status);
+  if (run.timed_out) {
+    std::string command;
+    for (const std::string& word : words) command += (command.empty() ? "" : " ") + word;
+    ADD_FAILURE() << "killed after " << limits.time.count() << " ms, its time limit, with "
+                  << "every process of its group: " << command << "\nIts output so far:\n"
+                  << run.raw_output << "\nIts standard error so far:\n"
+                  << run.error;
+  }
   run.output = run.raw_output;
   return run;
 }
@@ -163,20 +209,23 @@ ProgramRun RunReadProgram(const std::vector<std::string>& args, const std::strin
 }
 
 ProgramRun RunNativeProgramUnder(const std::vector<std::string>& command,
-                                 const std::vector<std::string>& args, const std::string& dir) {
-  return RunProgramFileUnder(command, TRACKLOOM_EXE, args, dir);
+                                 const std::vector<std::string>& args, const std::string& dir,
+                                 const ProgramLimits& limits) {
+  return RunProgramFileUnder(command, TRACKLOOM_EXE, args, dir, limits);
 }
 
 ProgramRun RunProgramFileUnder(const std::vector<std::string>& command, const std::string& program,
-                               const std::vector<std::string>& args, const std::string& dir) {
+                               const std::vector<std::string>& args, const std::string& dir,
+                               const ProgramLimits& limits) {
   std::vector<std::string> words = command;
   words.push_back(std::filesystem::absolute(program).string());
   words.insert(words.end(), args.begin(), args.end());
-  return RunCommand(words, dir, {});
+  return RunCommand(words, dir, limits);
 }
 
-ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir) {
-  return RunCommand(Words("", TRACKLOOM_EXE, args), dir, {});
+ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir,
+                            const ProgramLimits& limits) {
+  return RunCommand(Words("", TRACKLOOM_EXE, args), dir, limits);
 }
 
 bool RunnerIsNative() {

@@ -3,6 +3,7 @@
 #ifndef TRACKLOOM_TESTS_PROGRAM_RUNNER_H_
 #define TRACKLOOM_TESTS_PROGRAM_RUNNER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,10 +18,20 @@ struct ProgramRun {
   std::string raw_output;
   /// What it wrote to its standard error (CRLF folded for a Windows program).
   std::string error;
+  /// 1000 plus the signal for a run that a signal ended.
   int status = -1;
+  /// True when the run outlived its time limit and was killed; the runner
+  /// has then already failed the test.
+  bool timed_out = false;
 };
 
-/// Resource limits for one run; 0 leaves a resource unlimited.
+/// How long a run may take before it is killed: many times what any run
+/// takes, under the sanitizers and wine on a busy machine too, so that only
+/// a program that hangs meets it.
+inline constexpr std::chrono::milliseconds kProgramTimeLimit{120'000};
+
+/// Resource limits for one run; 0 leaves a size unlimited, but never the
+/// time.
 struct ProgramLimits {
   /// Caps the size of the files it may write. SIGXFSZ is left at its
   /// default action, which ends a program that does not ignore it (but for
@@ -28,6 +39,9 @@ struct ProgramLimits {
   std::int64_t file_size = 0;
   /// Caps the address space, so that allocations fail.
   std::int64_t address_space = 0;
+  /// When the run is over: the program, with every process of its process
+  /// group, is killed then, and the test fails with the command.
+  std::chrono::milliseconds time = kProgramTimeLimit;
 };
 
 /// Runs the program under test with `args` in the directory `dir`, under
@@ -47,17 +61,21 @@ ProgramRun RunReadProgram(const std::vector<std::string>& args, const std::strin
 bool ReadRunnerIsWindows();
 
 /// Runs the trackloom built beside the tests as the last words of `command`
-/// (strace and its options, say), in `dir`.
+/// (strace and its options, say), in `dir`, under `limits`.
 ProgramRun RunNativeProgramUnder(const std::vector<std::string>& command,
-                                 const std::vector<std::string>& args, const std::string& dir);
+                                 const std::vector<std::string>& args, const std::string& dir,
+                                 const ProgramLimits& limits = {});
 
 /// Runs the program file `program` (a copy of the native trackloom, say)
-/// with `args` as the last words of `command`, in `dir`.
+/// with `args` as the last words of `command`, in `dir`, under `limits`.
 ProgramRun RunProgramFileUnder(const std::vector<std::string>& command, const std::string& program,
-                               const std::vector<std::string>& args, const std::string& dir);
+                               const std::vector<std::string>& args, const std::string& dir,
+                               const ProgramLimits& limits = {});
 
-/// Runs the trackloom built beside the tests, whatever the program under test.
-ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir);
+/// Runs the trackloom built beside the tests, whatever the program under
+/// test, under `limits`.
+ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir,
+                            const ProgramLimits& limits = {});
 
 /// True when the program under test is the trackloom built beside the
 /// tests, started directly.

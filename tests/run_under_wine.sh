@@ -47,14 +47,18 @@ export LC_ALL=C.UTF-8
 log="$WINEPREFIX/wine.log"
 empty="$WINEPREFIX/empty"
 : >"$empty"
-trap '"$wineserver" -k <"$empty" >>"$log" 2>&1; rm -rf "$WINEPREFIX"' EXIT
+# Wine's own steps each have a time limit (timeout kills the step's whole
+# process group), so that a wine that hangs fails the test in minutes; the
+# runs of the program have their own (tests/program_runner.h).
+limited() { timeout -k 10 120 "$@"; }
+trap 'limited "$wineserver" -k <"$empty" >>"$log" 2>&1; rm -rf "$WINEPREFIX"' EXIT
 
 # A server kept up for the whole run: without it the wine services started by
 # the first program inherit its standard output and hold the capturing pipe
 # open for seconds after it ends. Creating the prefix prints a few harmless
 # lines whatever WINEDEBUG says, hence the redirections.
-"$wineserver" -p <"$empty" >>"$log" 2>&1
-if ! "$TRACKLOOM_RUNNER" wineboot --init <"$empty" >>"$log" 2>&1; then
+limited "$wineserver" -p <"$empty" >>"$log" 2>&1
+if ! limited "$TRACKLOOM_RUNNER" wineboot --init <"$empty" >>"$log" 2>&1; then
   echo "wine could not create its prefix in $WINEPREFIX:" >&2
   cat "$log" >&2
   exit 1
