@@ -1,13 +1,19 @@
 // End-to-end runs of the built program in a fresh directory: its whole
 // console output, its exit status and the files it leaves.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/cell_image.h"
@@ -318,38 +324,12 @@ TEST_F(EndToEndTest, MemoryThatCannotBeObtainedEndsTheRunCleanly) {
 #endif
 }
 
-/// The number (from 1) of the first read of `size` bytes in a log of reads
-/// written by strace, or 0 when there is none.
-std::size_t NumberOfTheReadOf(std::size_t size, const std::string& log) {
-  std::ifstream lines(log);
-  const std::string count = ", " + std::to_string(size) + ")";
-  std::size_t number = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("read(", 0) != 0) continue;
-    ++number;
-    if (line.find(count) != std::string::npos) return number;
-  }
-  return 0;
-}
-
-// The input is sized before it is read; when the read then delivers less
-// (here it fails, by an error that strace injects into it), the run stops
-// with "Incorrect file size" on the line after the size label and writes
-// nothing.
-TEST_F(EndToEndTest, AReadThatFailsAfterSizingEndsTheRun) {
-  if (!RunnerIsNative()) GTEST_SKIP() << "strace runs the native program";
-  std::string why_not;
-  const std::string strace = UsableStrace(&why_not);
-  if (strace.empty()) GTEST_SKIP() << why_not << ", which makes the read fail";
-  const struct {
-    std::string name;
-    std::size_t size;
-    std::string kind;
-  } kCases[] = {
-      {"disk.dsk", kSectorImageSize, "DSK ... "},
-      {"cells.aim", kCellImageSize, "IAM ... "},
-  };
-  std::vector<std::string> tracer = {strace, "-qq", "-s", "0", "-e", "trace=read"};
+/// strace's words for a run of the native program that traces only the
+/// calls on the file `path` (-P), each line led by the process id (-f),
+/// with its log in `log`.
+std::vector<std::string> TracerOfCallsOn(const std::string& strace, const std::string& path,
+                                         const std::string& log) {
+  std::vector<std::string> tracer = {strace, "-f", "-qq", "-s", "0", "-o", log, "-P", path};
 #ifdef TRACKLOOM_ASAN
   // LeakSanitizer cannot run under a tracer.
   const char* options = std::getenv("ASAN_OPTIONS");
@@ -357,31 +337,163 @@ TEST_F(EndToEndTest, AReadThatFailsAfterSizingEndsTheRun) {
       tracer.end(),
       {"-E", "ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") + ":detect_leaks=0"});
 #endif
+  return tracer;
+}
+
+/// The inputs of one size that the converter accepts, and what it prints
+/// once it has sized each.
+struct SizedInput {
+  std::string name;
+  std::size_t size;
+  /// Where the disk's bytes begin in the file.
+  std::size_t data_start;
+  std::string label;
+};
+
+const SizedInput kSizedInputs[] = {
+    {"disk.dsk", kSectorImageSize, 0, "DSK ... 840K\n"},
+    {"header.dsk", kSectorImageSize + 256, 256, "DSK ... 840K with 256 byte header\n"},
+    {"cells.aim", kCellImageSize, 0, "IAM ... 840K\n"},
+};
+
+// The input is sized before it is read; when the read then fails (by an
+// error that strace injects into the first read of the input, the one after
+// sizing), the run stops with "Incorrect file size" on the line after the
+// size label and writes nothing. strace matches the read by its file (-P),
+// so that no count of the program's other calls, which the sanitizer's
+// runtime changes from run to run, decides which read fails.
+TEST_F(EndToEndTest, AReadThatFailsAfterSizingEndsTheRun) {
+  if (!RunnerIsNative()) GTEST_SKIP() << "strace runs the native program";
+  std::string why_not;
+  const std::string strace = UsableStrace(&why_not);
+  if (strace.empty()) GTEST_SKIP() << why_not << ", which makes the read fail";
   const std::string banner = Banner();
-  for (const auto& c : kCases) {
+  for (const SizedInput& c : kSizedInputs) {
     SCOPED_TRACE(c.name);
     PutSized(c.name, c.size);
     const std::string hfe = Path(c.name.substr(0, c.name.find('.')) + ".hfe");
-    // Traced without a fault, the run converts and shows which read is the
-    // input's: the first of its whole size.
-    std::vector<std::string> logged = tracer;
-    logged.insert(logged.end(), {"-o", Path("reads.log")});
-    const ProgramRun traced = RunNativeProgramUnder(logged, {c.name, "out.hfe"}, dir_);
-    ASSERT_EQ(0, traced.status) << traced.output;
-    const std::size_t read = NumberOfTheReadOf(c.size, Path("reads.log"));
-    ASSERT_GT(read, 0u);
-    fs::remove(hfe);
-
-    std::vector<std::string> failing = tracer;
     const std::string logs = MakeTempDir();
-    failing.insert(failing.end(), {"-o", logs + "/strace.log", "-e",
-                                   "inject=read:error=EIO:when=" + std::to_string(read)});
+    std::vector<std::string> failing = TracerOfCallsOn(strace, Path(c.name), logs + "/strace.log");
+    failing.insert(failing.end(), {"-e", "trace=read", "-e", "inject=read:error=EIO:when=1"});
     const ProgramRun run = RunNativeProgramUnder(failing, {c.name, "out.hfe"}, dir_);
     RemoveTree(logs);
-    EXPECT_EQ(banner + "Reading  ... " + c.kind + "840K\nIncorrect file size\n", run.output);
+    EXPECT_EQ(banner + "Reading  ... " + c.label + "Incorrect file size\n", run.output);
     EXPECT_EQ(kFailure, run.status);
     EXPECT_FALSE(fs::exists(hfe));
   }
+}
+
+/// Runs the native program with `args` in `dir` under `tracer`
+/// (TracerOfCallsOn the input, logging to `log`), which stops it with
+/// SIGSTOP as it leaves its first lseek of the input, where it sizes it;
+/// `while_stopped` runs then, and the program goes on (SIGCONT). False in
+/// `*stopped` where it never stopped there.
+ProgramRun RunStoppedAfterSizing(std::vector<std::string> tracer, const std::string& log,
+                                 const std::vector<std::string>& args, const std::string& dir,
+                                 const std::function<void()>& while_stopped, bool* stopped) {
+  tracer.insert(tracer.end(),
+                {"-e", "trace=lseek,read", "-e", "inject=lseek:signal=SIGSTOP:when=1"});
+  *stopped = false;
+  std::atomic<bool> over = false;
+  // The log is looked at until the stop shows in it or the run is over,
+  // which the run's time limit bounds.
+  std::thread watcher([&] {
+    const std::string kStop = "--- stopped by SIGSTOP ---";
+    while (!over) {
+      const Bytes bytes = ReadFile(log);
+      const std::string text(bytes.begin(), bytes.end());
+      const std::size_t at = text.find(kStop);
+      if (at == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      const std::size_t line = text.rfind('\n', at);
+      const pid_t pid = std::stoi(text.substr(line == std::string::npos ? 0 : line + 1));
+      while_stopped();
+      *stopped = true;
+      kill(pid, SIGCONT);
+      return;
+    }
+  });
+  ProgramRun run = RunNativeProgramUnder(tracer, args, dir);
+  over = true;
+  watcher.join();
+  return run;
+}
+
+// An input cut between sizing and reading gives a read of fewer bytes than
+// the size: the run stops as for a read that fails, though some bytes came.
+TEST_F(EndToEndTest, AnInputCutAfterSizingEndsTheRun) {
+  if (!RunnerIsNative()) GTEST_SKIP() << "strace runs the native program";
+  std::string why_not;
+  const std::string strace = UsableStrace(&why_not);
+  if (strace.empty()) GTEST_SKIP() << why_not << ", which stops the program to cut its input";
+  const std::string banner = Banner();
+  for (const SizedInput& c : kSizedInputs) {
+    // Cut so that the read brings all but the last byte, one byte, or none.
+    for (const std::size_t kept : {c.size - 1, c.data_start + 1, c.data_start}) {
+      SCOPED_TRACE(c.name + " cut to " + std::to_string(kept) + " bytes");
+      PutSized(c.name, c.size);
+      const std::string logs = MakeTempDir();
+      const std::string log = logs + "/strace.log";
+      bool stopped = false;
+      const ProgramRun run = RunStoppedAfterSizing(
+          TracerOfCallsOn(strace, Path(c.name), log), log, {c.name, "out.hfe"}, dir_,
+          [&] { fs::resize_file(Path(c.name), kept); }, &stopped);
+      RemoveTree(logs);
+      EXPECT_TRUE(stopped);
+      EXPECT_EQ(banner + "Reading  ... " + c.label + "Incorrect file size\n", run.output);
+      EXPECT_EQ(kFailure, run.status);
+      EXPECT_FALSE(fs::exists(Path(c.name.substr(0, c.name.find('.')) + ".hfe")));
+    }
+  }
+}
+
+/// True when the process `pid` ends within seconds: it is gone, or a
+/// zombie that its parent has yet to reap.
+bool EndsSoon(pid_t pid) {
+  for (int tries = 0; tries < 500; ++tries) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, name, state;
+    if (!(stat >> id >> name >> state) || state == "Z" || state == "X") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A program that outlives its time limit is killed with every process of
+// its group, whether it holds its output open, has closed it, or has ended
+// leaving a child that holds it; the test is failed with the command, and
+// what it printed before is kept.
+TEST(ProgramRunnerTest, ARunPastItsTimeLimitIsKilledWithItsGroupAndFailsTheTest) {
+  const struct {
+    const char* what;
+    std::string script;
+  } kCases[] = {
+      {"holds its output", "sleep 600 & echo $!; exec sleep 600"},
+      {"has closed its output", "sleep 600 >&- 2>&- & echo $!; exec sleep 600 >&- 2>&-"},
+      {"has ended leaving a child", "sleep 600 & echo $!"},
+  };
+  const std::string dir = MakeTempDir();
+  ProgramLimits limits;
+  limits.time = std::chrono::milliseconds(300);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ProgramRun run;
+    EXPECT_NONFATAL_FAILURE(run = RunProgramFileUnder({}, "/bin/sh", {"-c", c.script}, dir, limits),
+                            "killed after 300 ms, its time limit");
+    EXPECT_TRUE(run.timed_out);
+    // The child that printed its process id went with the group.
+    ASSERT_FALSE(run.output.empty());
+    EXPECT_TRUE(EndsSoon(std::stoi(run.output))) << run.output;
+  }
+  // A run within its limit is left alone.
+  limits.time = std::chrono::milliseconds(60'000);
+  const ProgramRun quick = RunProgramFileUnder({}, "/bin/sh", {"-c", "echo done"}, dir, limits);
+  EXPECT_FALSE(quick.timed_out);
+  EXPECT_EQ(0, quick.status);
+  EXPECT_EQ("done\n", quick.output);
+  RemoveTree(dir);
 }
 
 }  // namespace
