@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "hfe/hfe_reader.h"
+#include "tests/hfe_bits.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -415,6 +418,172 @@ TEST(HfeReaderTest, RejectsFilesThatAreNotTwoSidedHfe) {
     std::string error;
     EXPECT_FALSE(hfe_reader::ParseHfeFile(row.file, &disk, &error));
     EXPECT_NE(std::string::npos, error.find(row.error)) << error;
+  }
+}
+
+// The product's reader (hfe/hfe_reader.h) against the format notes: its
+// header and track list checks at the edges of what they accept, and the
+// opcodes of a version 3 side byte by byte.
+
+/// The raw byte of a version 3 opcode or operand whose value is `value`
+/// when read with the earliest bit cell as the most significant bit.
+std::uint8_t Op(unsigned value) {
+  std::uint8_t raw = 0;
+  for (unsigned bit = 0; bit < 8; ++bit) {
+    if ((value & 0x80u >> bit) != 0) raw = static_cast<std::uint8_t>(raw | 1u << bit);
+  }
+  return raw;
+}
+
+/// The cells of the raw byte `raw` from its cell `first` on.
+hfe_bits::Cells CellsOf(std::uint8_t raw, unsigned first = 0) {
+  const hfe_bits::Cells all = hfe_bits::BytesToCells({raw});
+  return hfe_bits::Cells(all.begin() + first, all.end());
+}
+
+hfe_bits::Cells Joined(std::vector<hfe_bits::Cells> parts) {
+  hfe_bits::Cells cells;
+  for (const hfe_bits::Cells& part : parts) cells.insert(cells.end(), part.begin(), part.end());
+  return cells;
+}
+
+/// The work of gathering a side, too large for a test's stack.
+TrackSideWork g_gather_work;
+
+/// The bit cells that the reader gathers from side 0 of a version 3
+/// cylinder whose sides hold the raw bytes `raw` (at most a half block).
+hfe_bits::Cells GatherVersion3Side(const Bytes& raw) {
+  g_hfe_header_fields.version3 = true;
+  g_hfe_cylinder_areas[0] = {0, 512, raw.size()};
+  Bytes area(512, 0x22);
+  std::copy(raw.begin(), raw.end(), area.begin());
+  std::copy(raw.begin(), raw.end(), area.begin() + 256);
+  const std::size_t count = GatherTrackSide(0, area.data(), g_gather_work);
+  const Bytes bits(g_gather_work.side_bits, g_gather_work.side_bits + (count + 7) / 8);
+  hfe_bits::Cells cells = hfe_bits::BytesToCells(bits);
+  cells.resize(count);
+  return cells;
+}
+
+// Two data bytes whose cells tell every shift apart, and 72 (a 2 us cell,
+// 250 kbit/s), whose raw byte is a data byte too.
+constexpr std::uint8_t kFirst = 0xB6;
+constexpr std::uint8_t kSecond = 0x12;
+static_assert((kFirst & 0x0F) != 0x0F && (kSecond & 0x0F) != 0x0F);
+
+TEST(HfeImageReaderTest, Version3OpcodesGiveTheCellsThatTheFormatNotesSay) {
+  struct Row {
+    std::string what;
+    Bytes raw;
+    hfe_bits::Cells cells;
+  };
+  std::vector<Row> rows = {
+      {"data bytes", {kFirst, kSecond}, Joined({CellsOf(kFirst), CellsOf(kSecond)})},
+      {"no operation and index hold no cells",
+       {Op(0xF0), kFirst, Op(0xF1), kSecond, Op(0xF0)},
+       Joined({CellsOf(kFirst), CellsOf(kSecond)})},
+      {"a bit rate's operand holds no cells",
+       {kFirst, Op(0xF2), Op(72), kSecond},
+       Joined({CellsOf(kFirst), CellsOf(kSecond)})},
+      {"a bit rate's operand that looks like an opcode",
+       {Op(0xF2), Op(0xF4), kFirst},
+       CellsOf(kFirst)},
+      {"a bit rate without its operand at the end", {kFirst, Op(0xF2)}, CellsOf(kFirst)},
+      {"random cells", {Op(0xF4), kFirst}, Joined({hfe_bits::Cells(8, 0), CellsOf(kFirst)})},
+      {"a skip count 0 is passed over with its opcode",
+       {Op(0xF3), Op(0), Op(0xF0), kFirst},
+       CellsOf(kFirst)},
+      {"a skip at the end", {kFirst, Op(0xF3), Op(3)}, CellsOf(kFirst)},
+      {"a skip without its count at the end", {kFirst, Op(0xF3)}, CellsOf(kFirst)},
+  };
+  for (unsigned n = 1; n <= 7; ++n) {
+    rows.push_back(
+        {"a skip of " + std::to_string(n) + " keeps the last " + std::to_string(8 - n) + " cells",
+         {Op(0xF3), Op(n), kFirst, kSecond},
+         Joined({CellsOf(kFirst, n), CellsOf(kSecond)})});
+    rows.push_back({"a skip of " + std::to_string(n) + " before random cells",
+                    {Op(0xF3), Op(n), Op(0xF4), kSecond},
+                    Joined({hfe_bits::Cells(8 - n, 0), CellsOf(kSecond)})});
+  }
+  // Only 1 to 7 are skip counts; no bits of another count are taken for one.
+  for (const unsigned count : {8u, 9u, 15u, 0x81u, 0xFFu}) {
+    rows.push_back({"a skip count " + std::to_string(count) + " is passed over with its opcode",
+                    {Op(0xF3), Op(count), kFirst, kSecond},
+                    Joined({CellsOf(kFirst), CellsOf(kSecond)})});
+  }
+  for (unsigned opcode = 0xF5; opcode <= 0xFF; ++opcode) {
+    rows.push_back({"unknown opcode " + std::to_string(opcode) + " holds no cells",
+                    {kFirst, Op(opcode), kSecond},
+                    Joined({CellsOf(kFirst), CellsOf(kSecond)})});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.cells, GatherVersion3Side(row.raw));
+  }
+}
+
+/// A whole file in `signature` whose 160 sides hold 300 bytes each: each
+/// cylinder's area takes two blocks, the last, cylinder 79's, from byte
+/// 81920; its side 1 ends in the second block at byte 81920 + 512 + 256 +
+/// 44.
+Bytes FileOfShortTracks(const std::string& signature) {
+  return hfe_bits::AssembleHfe(std::vector<Bytes>(160, Bytes(300, 0x22)), signature);
+}
+
+// A file shorter than its header, its track list or its track data is
+// refused with what is cut, to the byte; one that ends right after any of
+// them is read.
+TEST(HfeImageReaderTest, AFileCutShortIsRefusedByWhatItCutsToTheByte) {
+  for (const std::string signature : {"HXCPICFE", "HXCHFEV3"}) {
+    SCOPED_TRACE(signature);
+    const Bytes hfe = FileOfShortTracks(signature);
+    const struct {
+      std::size_t size;
+      std::string header_error;
+    } kCases[] = {
+        {0, "not an HFE file: it begins with neither HXCPICFE nor HXCHFEV3"},
+        {7, "not an HFE file: it begins with neither HXCPICFE nor HXCHFEV3"},
+        {8, "cut short: 8 bytes, less than its header block"},
+        {511, "cut short: 511 bytes, less than its header block"},
+        {512,
+         "cut short or damaged: the track list at byte 512 lies beyond the end of the file (512 "
+         "bytes)"},
+        {831,
+         "cut short or damaged: the track list at byte 512 lies beyond the end of the file (831 "
+         "bytes)"},
+        {832, ""},
+    };
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.size);
+      EXPECT_EQ(c.header_error, CheckHfeHeader(hfe.data(), c.size));
+    }
+    ASSERT_EQ("", CheckHfeHeader(hfe.data(), hfe.size()));
+    const std::size_t end = 81920 + 512 + 256 + 44;
+    EXPECT_EQ("", CheckTrackList(hfe.data() + 512, end));
+    EXPECT_EQ(end, g_hfe_cylinder_areas[79].end);
+    EXPECT_EQ(
+        "cut short or damaged: the track data of cylinder 79 ends at byte 82732, beyond the end "
+        "of the file (82731 bytes)",
+        CheckTrackList(hfe.data() + 512, end - 1));
+  }
+}
+
+// A drive of this disk can be given 250 kbit/s give or take a tenth: 225 to
+// 275 are read, in both versions, and a rate beyond them is refused.
+TEST(HfeImageReaderTest, BitRatesWithinATenthOf250AreRead) {
+  for (const std::string signature : {"HXCPICFE", "HXCHFEV3"}) {
+    Bytes hfe = FileOfShortTracks(signature);
+    for (const unsigned rate :
+         {0u, 1u, 200u, 224u, 225u, 226u, 250u, 274u, 275u, 276u, 300u, 500u, 0xFFFFu}) {
+      SCOPED_TRACE(signature + " at " + std::to_string(rate) + " kbit/s");
+      hfe[12] = static_cast<std::uint8_t>(rate & 0xFF);
+      hfe[13] = static_cast<std::uint8_t>(rate >> 8);
+      const bool read = rate >= 225 && rate <= 275;
+      EXPECT_EQ(read ? ""
+                     : "the header gives a bit rate of " + std::to_string(rate) +
+                           " kbit/s; this disk has 250",
+                CheckHfeHeader(hfe.data(), hfe.size()));
+    }
   }
 }
 
