@@ -441,7 +441,7 @@ hfe_bits::Cells CellsOf(std::uint8_t raw, unsigned first = 0) {
   return hfe_bits::Cells(all.begin() + first, all.end());
 }
 
-hfe_bits::Cells Joined(std::vector<hfe_bits::Cells> parts) {
+hfe_bits::Cells Joined(const std::vector<hfe_bits::Cells>& parts) {
   hfe_bits::Cells cells;
   for (const hfe_bits::Cells& part : parts) cells.insert(cells.end(), part.begin(), part.end());
   return cells;
