@@ -407,11 +407,15 @@ ProgramRun RunStoppedAfterSizing(std::vector<std::string> tracer, const std::str
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         continue;
       }
+      // strace -f begins the line with the process id; without one the
+      // program stays stopped until its time limit, which fails the test.
       const std::size_t line = text.rfind('\n', at);
-      const pid_t pid = std::stoi(text.substr(line == std::string::npos ? 0 : line + 1));
+      const long pid =
+          std::strtol(text.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
+      if (pid <= 0) return;
       while_stopped();
       *stopped = true;
-      kill(pid, SIGCONT);
+      kill(static_cast<pid_t>(pid), SIGCONT);
       return;
     }
   });

@@ -120,7 +120,8 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
   char buffer[4096];
   int wait_status = 0;
   bool reaped = false;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+  bool ended = false;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0 || !ended) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -132,7 +133,8 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
     const bool looking = exit_fd < 0 && fds[0].fd < 0 && fds[1].fd < 0;
     if (looking) {
       reaped = waitpid(pid, &wait_status, WNOHANG) == pid;
-      if (reaped) break;
+      ended = reaped;
+      if (ended) break;
     }
     const auto wait_ms = looking ? 5 : std::min<std::int64_t>(left.count(), 1000);
     if (poll(fds, 3, static_cast<int>(wait_ms)) < 0) {
@@ -149,7 +151,10 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
         fds[i].fd = -1;
       }
     }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) fds[2].fd = -1;  // it has ended
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ended = true;
+      fds[2].fd = -1;  // no more to wait for there
+    }
   }
   if (run.timed_out) {
     // Its whole group, so that no child of a shell or of strace lives on
