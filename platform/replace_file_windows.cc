@@ -248,15 +248,17 @@ bool OpenPath(Replacement& r, DWORD disposition) {
 }
 
 /// True when an old file stands at the output path and the free space of
-/// its medium alone holds the new file: the old file's clusters need not
-/// come back when it is emptied (compressed, or kept by a shadow copy).
+/// its medium alone holds the new file and the margin of the file system's
+/// own clusters, which no reservation proves here: the old file's clusters
+/// need not come back when it is emptied (compressed, or kept by a shadow
+/// copy).
 bool RoomInPlace(const Replacement& r) {
   if (!r.had_old_file) return false;
   const std::size_t length = DirectoryLength(r.target);
   const std::string directory = length == 0 ? std::string(".") : r.target.substr(0, length);
   ULARGE_INTEGER available = {};
   if (!GetDiskFreeSpaceExW(Wide(directory).c_str(), &available, nullptr, nullptr)) return false;
-  return FreeSpaceHoldsNewFile(available.QuadPart, r.size);
+  return FreeSpaceHoldsNewFile(available.QuadPart, r.size, false);
 }
 
 /// Opens the old file at the output path to write it in place and empties

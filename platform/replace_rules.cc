@@ -48,8 +48,14 @@ std::string TemporaryName(std::string_view name, std::string_view digits) {
   return result;
 }
 
-bool FreeSpaceHoldsNewFile(std::uint64_t free_space, std::uint64_t new_size) {
-  return free_space >= new_size;
+std::uint64_t InPlaceMargin(std::uint64_t new_size) {
+  constexpr std::uint64_t kReserve = 64 * 1024;
+  return new_size / 128 + kReserve;
+}
+
+bool FreeSpaceHoldsNewFile(std::uint64_t free_space, std::uint64_t new_size, bool reserves) {
+  const std::uint64_t margin = reserves ? 0 : InPlaceMargin(new_size);
+  return free_space >= new_size && free_space - new_size >= margin;
 }
 
 ReplaceDecision DecideAfterFailure(ReplaceStep step, FailureClass failure, bool room_in_place) {

@@ -242,9 +242,10 @@ TEST_F(ReplaceEndToEndTest, ASignalBlockedOrIgnoredAtTheStartStaysSoThroughTheFl
   }
 }
 
-// The temporary file is created with the old file's permission bits, or
-// with those of any new file, in the call that creates it: a private disk
-// never stands readable by others, not even for a moment.
+// The temporary file is created with the old file's owner's bits alone,
+// which grant nobody else anything until its group, ACL and mode are the old
+// file's, or with those of any new file in the call that creates it: a
+// private disk never stands readable by others, not even for a moment.
 TEST_F(ReplaceEndToEndTest, TheTemporaryFileIsCreatedWithItsFinalMode) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
   STRACE_OR_SKIP(strace);
@@ -255,7 +256,8 @@ TEST_F(ReplaceEndToEndTest, TheTemporaryFileIsCreatedWithItsFinalMode) {
     fs::perms final_mode;
   } kCases[] = {
       {0600, "0600", fs::perms(0600)},
-      {0640, "0640", fs::perms(0640)},
+      {0640, "0600", fs::perms(0640)},
+      {0444, "0400", fs::perms(0444)},
       {0, "0666", fs::perms(0644)},
   };
   for (const auto& c : kCases) {
