@@ -23,6 +23,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/replace_file.h"
 #include "tests/replace_fixture.h"
 
 namespace {
@@ -221,11 +222,25 @@ int FirstWriteTo(const std::string& strace, const std::string& dir, const std::s
   return NthCallWith(TraceRun(strace, "write", {"disk.dsk", "out.hfe"}, dir), {"write(", part});
 }
 
+/// Every signal that a process can be sent, but SIGKILL and SIGSTOP, which
+/// no handler sees: those whose default action ends it, the real-time ones
+/// among them, and SIGPIPE.
+std::vector<int> CatchableEndingSignals() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                              SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                              SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,  SIGIO,   SIGPWR,  SIGSTKFLT};
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    signals.push_back(signal_number);
+  }
+  return signals;
+}
+
 // Every signal whose default action ends the process comes while the new
-// file is written: the temporary file goes, and the old file stays. SIGPIPE
-// ends no run: the program ignores it, so that a closed console cannot stop
-// a conversion, and it goes on to Done. No core file is written meanwhile,
-// which would stand in the folder.
+// file is written: the temporary file goes, and the old file stays; that of
+// the longest name too, which fills the handler's record of it to the last
+// byte. SIGPIPE ends no run: the program ignores it, so that a closed
+// console cannot stop a conversion, and it goes on to Done. No core file is
+// written meanwhile, which would stand in the folder.
 TEST_F(ReplaceEndToEndTest, EverySignalThatEndsTheRunLeavesTheOldFileAndNoTemporaryFile) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace sends the signals");
   STRACE_OR_SKIP(strace);
@@ -234,9 +249,9 @@ TEST_F(ReplaceEndToEndTest, EverySignalThatEndsTheRunLeavesTheOldFileAndNoTempor
   Prepare(OldFile());
   const int first_write = FirstWriteTo(strace, dir_, ".tmp>");
   ASSERT_GT(first_write, 0);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1,
-                                  SIGUSR2, SIGPWR, SIGXCPU, SIGVTALRM, SIGPROF}) {
-    SCOPED_TRACE(strsignal(signal_number));
+  for (const int signal_number : CatchableEndingSignals()) {
+    SCOPED_TRACE(testing::Message()
+                 << "signal " << signal_number << ", " << strsignal(signal_number));
     Prepare(OldFile());
     const ProgramRun run = RunInjected(
         strace,
@@ -250,6 +265,26 @@ TEST_F(ReplaceEndToEndTest, EverySignalThatEndsTheRunLeavesTheOldFileAndNoTempor
       EXPECT_EQ(KilledBy(signal_number), run.status) << run.output;
       ExpectUntouched(OldFile());
     }
+  }
+  // The output's name is 255 bytes long, and so is the temporary one.
+  const std::string stem(251, 'n');
+  Prepare(OldFile());
+  fs::copy_file(Path("disk.dsk"), Path(stem + ".dsk"));
+  const int longest_write =
+      NthCallWith(TraceRun(strace, "write", {stem + ".dsk", "out.hfe"}, dir_), {"write(", ".tmp>"});
+  ASSERT_GT(longest_write, 0);
+  for (const int signal_number : {SIGINT, SIGRTMAX}) {
+    SCOPED_TRACE(testing::Message() << "the longest name, signal " << signal_number);
+    Put(stem + ".hfe", OldFile());
+    const ProgramRun run = RunInjected(strace,
+                                       {"write:signal=" + std::to_string(signal_number) +
+                                        ":when=" + std::to_string(longest_write)},
+                                       {stem + ".dsk", "out.hfe"}, dir_, {prlimit, "--core=0"});
+    EXPECT_EQ(KilledBy(signal_number), run.status) << run.output;
+    EXPECT_TRUE(OldFile() == ReadFile(Path(stem + ".hfe")));
+    EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe", stem + ".dsk",
+                                        stem + ".hfe"}),
+              Files());
   }
 }
 
@@ -936,6 +971,86 @@ TEST_F(ReplaceEndToEndTest, ALinkToADeviceWritesTheDeviceAndKeepsBoth) {
     EXPECT_EQ(
         (std::vector<std::string>{"dev", "dev/" + c.name, "disk.aim", "disk.dsk", "disk.hfe"}),
         Files());
+  }
+}
+
+/// A loop device over the image `image` while it lives, detached when it
+/// goes, whatever the test's outcome; its device number is 0 where none
+/// could be attached (no losetup, or no loop device in a container).
+class ScopedLoopDevice {
+ public:
+  explicit ScopedLoopDevice(const std::string& image) {
+    const std::string losetup = FindOnPath("losetup");
+    if (losetup.empty()) return;
+    std::string device = Capture(losetup + " --find --show '" + image + "' 2>&-");
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    struct stat node = {};
+    if (device.empty() || stat(device.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) return;
+    device_ = device;
+    number_ = node.st_rdev;
+  }
+  ScopedLoopDevice(const ScopedLoopDevice&) = delete;
+  ScopedLoopDevice& operator=(const ScopedLoopDevice&) = delete;
+  ~ScopedLoopDevice() {
+    if (!device_.empty()) Capture("losetup --detach '" + device_ + "' 2>&1");
+  }
+  dev_t Number() const { return number_; }
+
+ private:
+  std::string device_;
+  dev_t number_ = 0;
+};
+
+class ReplaceDeviceTest : public EndToEndTest {};
+
+// The output path is the input's device under another name: a node of its
+// own, made anywhere (mknod), that leads to the same device, or the very
+// node. Nothing is written to it, and the result is false. Nodes of
+// another device, or of another kind with the same numbers, are no input:
+// they are written (the memory devices null and zero take any bytes).
+TEST_F(ReplaceDeviceTest, AnotherNodeOfTheInputsDeviceIsTheInput) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes (mknod)";
+  const Bytes image = RandomBytes(860160, 41);
+  Put("disk.img", image);
+  const ScopedLoopDevice loop(Path("disk.img"));
+  const Bytes bytes(4096, 0xEE);
+  const std::span<const std::uint8_t> piece(bytes);
+  const std::span<const std::span<const std::uint8_t>> pieces(&piece, 1);
+  const struct {
+    std::string name;
+    mode_t input_kind;
+    dev_t input;
+    mode_t output_kind;
+    dev_t output;  // 0: the input's node itself
+    bool written;
+  } kCases[] = {
+      {"two nodes of one block device", S_IFBLK, loop.Number(), S_IFBLK, loop.Number(), false},
+      {"the block device's own node", S_IFBLK, loop.Number(), S_IFBLK, 0, false},
+      {"two nodes of one character device", S_IFCHR, makedev(1, 3), S_IFCHR, makedev(1, 3), false},
+      {"the character device's own node", S_IFCHR, makedev(1, 3), S_IFCHR, 0, false},
+      {"nodes of two devices", S_IFCHR, makedev(1, 5), S_IFCHR, makedev(1, 3), true},
+      {"a block node of the numbers of a character one", S_IFBLK, makedev(1, 3), S_IFCHR,
+       makedev(1, 3), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.input == 0) {
+      GTEST_SKIP() << "no loop device could be attached here (losetup, or a container "
+                      "without loop devices)";
+    }
+    fs::remove_all(Path("dev"));
+    fs::create_directories(Path("dev"));
+    const std::string input = Path("dev/input");
+    const std::string output = c.output == 0 ? input : Path("dev/output");
+    if (mknod(input.c_str(), c.input_kind | 0600, c.input) != 0 ||
+        (c.output != 0 && mknod(output.c_str(), c.output_kind | 0600, c.output) != 0)) {
+      GTEST_SKIP() << "mknod failed here (a container without CAP_MKNOD)";
+    }
+    EXPECT_EQ(c.written, ReplaceFile(output, pieces, input));
+    EXPECT_TRUE(image == ReadFile(Path("disk.img")));
+    std::vector<std::string> nodes = {"dev", "dev/input", "disk.img"};
+    if (c.output != 0) nodes.insert(nodes.begin() + 2, "dev/output");
+    EXPECT_EQ(nodes, Files());
   }
 }
 
