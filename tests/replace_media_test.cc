@@ -1,7 +1,10 @@
 // How the program replaces the output file on media that stay full, for
 // users other than root, with owners, groups, ACLs and signal dispositions
 // of their own, and under overlapping runs.
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,6 +309,207 @@ TEST_F(ReplaceEndToEndTest, AReplacedFileKeepsItsOwnerGroupAndAcl) {
   EXPECT_EQ(0640U, replaced.st_mode & 07777U);
   EXPECT_NE(std::string::npos, Capture(get_acl).find(entry)) << Capture(get_acl);
   ExpectConverted("disk.dsk");
+}
+
+/// True when the user `uid` of group `gid`, also in `groups`, may open the
+/// file `path` for reading, as the kernel decides: a child process takes
+/// their identity and tries.
+bool UserMayRead(const std::string& path, uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only calls that a child of a threaded process may make.
+    if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(2);
+    }
+    _exit(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/// The temporary files in `dir`.
+std::vector<std::string> TemporaryFiles(const std::string& dir) {
+  std::vector<std::string> temporary;
+  for (const std::string& name : Names(dir)) {
+    if (name.ends_with(".tmp")) temporary.push_back(dir + "/" + name);
+  }
+  return temporary;
+}
+
+// Root replaces a user's file that another user may not read, where the
+// new file would take more from its folder than the old one grants: the
+// folder's group (setgid), which that user is in; the old file's group,
+// which its ACL grants nothing (group::---) and that user is in; a default
+// ACL of the folder that names that user. The program is stopped after it
+// creates the temporary file and after each call that gives it the old
+// file's owner, group, ACL and mode: that user never opens it, and the run
+// is Done with the old file's rights.
+TEST_F(ReplaceEndToEndTest, ANewFileIsReadableByNobodyWhoCouldNotReadTheOldOne) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace stops the program");
+  STRACE_OR_SKIP(strace);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  if (FindOnPath("setfacl").empty()) {
+    GTEST_SKIP() << "setfacl is not installed (Debian package acl)";
+  }
+  const struct {
+    std::string name;
+    std::string folder_acl;  // setfacl options on the folder
+    std::string file_acl;    // setfacl options on the old file
+    std::vector<gid_t> reader_groups;
+    std::string acl_call;
+  } kCases[] = {
+      {"a setgid folder of the reader's group", "", "-b", {kSharedGroup}, "fremovexattr"},
+      {"an ACL that grants the old file's group nothing",
+       "",
+       "-m g::-,u:" + std::to_string(kOtherUser + 1) + ":r",
+       {kGroup},
+       "fsetxattr"},
+      {"a default ACL of the folder that names the reader",
+       "-d -m u:" + std::to_string(kOtherUser) + ":r",
+       "-b",
+       {},
+       "fremovexattr"},
+  };
+  fs::permissions(dir_, fs::perms(0755));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Path("shared");
+    const std::string old = folder + "/disk.hfe";
+    const auto prepare = [&] {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      ASSERT_EQ(0, chown(folder.c_str(), 0, kSharedGroup));
+      fs::permissions(folder, fs::perms(02755));
+      if (!c.folder_acl.empty()) {
+        ASSERT_EQ(0, std::system(("setfacl " + c.folder_acl + " '" + folder + "'").c_str()));
+      }
+      fs::copy_file(Path("disk.dsk"), folder + "/disk.dsk");
+      WriteFile(old, OldFile());
+      ASSERT_EQ(0, chown(old.c_str(), kUser, kGroup));
+      fs::permissions(old, fs::perms(0640));
+      if (std::system(("setfacl " + c.file_acl + " '" + old + "' 2>&-").c_str()) != 0) {
+        GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
+      }
+      ASSERT_FALSE(UserMayRead(old, kOtherUser, kOtherUser, c.reader_groups));
+    };
+    prepare();
+    const int create = NthCallWith(TraceRun(strace, "openat", {"disk.dsk", "out.hfe"}, folder),
+                                   {"openat(", "O_EXCL"});
+    ASSERT_GT(create, 0);
+    for (const std::string& moment :
+         {"openat:when=" + std::to_string(create), std::string("fchown:when=1"),
+          c.acl_call + ":when=1", std::string("fchmod:when=1")}) {
+      SCOPED_TRACE(moment);
+      prepare();
+      std::vector<std::string> temporary;
+      bool read = false;
+      bool stopped = false;
+      const ProgramRun run = RunStoppedAt(
+          strace, moment, {"disk.dsk", "out.hfe"}, folder,
+          [&](pid_t) {
+            temporary = TemporaryFiles(folder);
+            for (const std::string& file : temporary) {
+              read = read || UserMayRead(file, kOtherUser, kOtherUser, c.reader_groups);
+            }
+          },
+          &stopped);
+      EXPECT_TRUE(stopped);
+      EXPECT_EQ(1U, temporary.size());
+      EXPECT_FALSE(read) << "the temporary file could be read";
+      EXPECT_EQ(Banner() + Reading("disk.dsk") + kConverted, run.output);
+      EXPECT_FALSE(UserMayRead(old, kOtherUser, kOtherUser, c.reader_groups));
+      EXPECT_TRUE(UserMayRead(old, kUser, kGroup, {}));
+      EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(old));
+      EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(folder));
+    }
+  }
+}
+
+// The new file gets the old file's owner, group, ACL and mode, each of
+// which can fail. A failure that leaves the file with more rights than the
+// old one, or rights not known, is a write error that keeps the old file:
+// an I/O error of any of those calls, of the look at the group that the
+// file got, or of reading the old file's ACL. A call that says that the
+// system keeps no such attribute, or that this user may not set it (EPERM),
+// leaves the file with fewer rights: no group or other bits without the
+// ACL, the owner's bits alone without the mode, and the run is Done. The
+// setgid bit and the other bits above 0777 are kept where nothing fails.
+TEST_F(ReplaceEndToEndTest, AnAttributeThatCannotBeSetIsAWriteErrorUnlessItNarrowsTheFile) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace fails the calls");
+  STRACE_OR_SKIP(strace);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  if (FindOnPath("setfacl").empty() || FindOnPath("getfacl").empty()) {
+    GTEST_SKIP() << "setfacl and getfacl are not installed (Debian package acl)";
+  }
+  const std::string entry = "u:" + std::to_string(kOtherUser) + ":r";
+  const struct {
+    std::string name;
+    int old_mode;
+    std::string file_acl;  // setfacl options on the old file
+    std::string call;      // "" for none; the call fails at its first use
+    std::string error;
+    bool converts;
+    int mode;  // of the new file where it converts
+  } kCases[] = {
+      {"all kept", 0640, "-m " + entry, "", "", true, 0640},
+      {"setgid kept", 02640, "-b", "", "", true, 02640},
+      {"the owner and group fail", 0640, "-b", "fchown", "EIO", false, 0},
+      {"the look at the group fails", 0640, "-b", "newfstatat", "EIO", false, 0},
+      {"the old file's ACL cannot be read", 0640, "-m " + entry, "fgetxattr", "EIO", false, 0},
+      {"the ACL fails", 0640, "-m " + entry, "fsetxattr", "EIO", false, 0},
+      {"the ACL from the folder cannot be removed", 0640, "-b", "fremovexattr", "EIO", false, 0},
+      {"the mode fails", 0640, "-b", "fchmod", "EIO", false, 0},
+      {"no ACL kept here", 0644, "-m " + entry, "fsetxattr", "EPERM", true, 0600},
+      {"no mode kept here", 0644, "-b", "fchmod", "EPERM", true, 0600},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Path("acl");
+    const std::string old = folder + "/disk.hfe";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::copy_file(Path("disk.dsk"), folder + "/disk.dsk");
+    WriteFile(old, OldFile());
+    ASSERT_EQ(0, chown(old.c_str(), kUser, kGroup));
+    ASSERT_EQ(0, chmod(old.c_str(), static_cast<mode_t>(c.old_mode)));
+    if (std::system(("setfacl " + c.file_acl + " '" + old + "' 2>&-").c_str()) != 0) {
+      GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
+    }
+    const std::string old_acl = Capture("getfacl --omit-header --numeric '" + old + "' 2>&-");
+    std::vector<std::string> faults;
+    if (!c.call.empty()) {
+      // The first such call on the temporary file, or on the old one.
+      const int nth = c.call == "newfstatat"
+                          ? NthCallWith(TraceRun(strace, c.call, {"disk.dsk", "out.hfe"}, folder),
+                                        {"newfstatat(", ".tmp>"})
+                          : 1;
+      ASSERT_GT(nth, 0);
+      WriteFile(old, OldFile());
+      faults.push_back(c.call + ":error=" + c.error + ":when=" + std::to_string(nth));
+    }
+    const ProgramRun run = RunInjected(strace, faults, {"disk.dsk", "out.hfe"}, folder);
+    struct stat now = {};
+    ASSERT_EQ(0, stat(old.c_str(), &now));
+    EXPECT_EQ(kUser, now.st_uid);
+    EXPECT_EQ(kGroup, now.st_gid);
+    if (c.converts) {
+      EXPECT_EQ(Banner() + Reading("disk.dsk") + kConverted, run.output);
+      EXPECT_EQ(static_cast<mode_t>(c.mode), now.st_mode & 07777U);
+      EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(old));
+      if (c.mode == c.old_mode) {
+        EXPECT_EQ(old_acl, Capture("getfacl --omit-header --numeric '" + old + "' 2>&-"));
+      }
+    } else {
+      EXPECT_EQ(Banner() + Reading("disk.dsk") + kWriteFailed, run.output);
+      EXPECT_EQ(static_cast<mode_t>(c.old_mode), now.st_mode & 07777U);
+      EXPECT_EQ(old_acl, Capture("getfacl --omit-header --numeric '" + old + "' 2>&-"));
+      EXPECT_TRUE(OldFile() == ReadFile(old));
+    }
+    EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(folder));
+  }
 }
 
 }  // namespace
