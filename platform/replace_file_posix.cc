@@ -12,7 +12,9 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -565,11 +567,16 @@ bool RoomForNewFile(Replacement& r, const struct stat& opened) {
          Fail(r, ReplaceStep::kCreate, FailureClass::kNoRoom);
 }
 
-/// Takes the new file's room from the emptied file's own, where the file
-/// system can, so that its writes find the blocks that RoomForNewFile found.
+/// Takes the new file's room in the emptied file, where the file system
+/// can, so that its writes find the blocks that RoomForNewFile found (XFS
+/// would otherwise count more for its own blocks as they are written). Not
+/// on btrfs: it writes data anew beside reserved blocks, and still counts
+/// the room for each write, which the reservation would then have taken.
 void ReserveEmptiedFile(const Replacement& r) {
 #ifdef __linux__
-  if (r.size > 0) fallocate(r.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(r.size));
+  struct statfs medium = {};
+  if (r.size == 0 || fstatfs(r.fd, &medium) != 0 || medium.f_type == BTRFS_SUPER_MAGIC) return;
+  fallocate(r.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(r.size));
 #endif
 }
 

@@ -3,7 +3,9 @@
 // of their own, and under overlapping runs.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "platform/replace_rules.h"
 #include "tests/replace_fixture.h"
 
 namespace {
@@ -509,6 +513,179 @@ TEST_F(ReplaceEndToEndTest, AnAttributeThatCannotBeSetIsAWriteErrorUnlessItNarro
       EXPECT_TRUE(OldFile() == ReadFile(old));
     }
     EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(folder));
+  }
+}
+
+/// The mkfs program `mkfs` ("mkfs.xfs", say), where it is installed.
+bool HasMkfs(const std::string& mkfs) {
+  return !FindOnPath(mkfs).empty() || fs::exists("/usr/sbin/" + mkfs) ||
+         fs::exists("/sbin/" + mkfs);
+}
+
+/// Bytes free on the medium of `dir` for a user's file, once what was
+/// written has reached it.
+std::uint64_t FreeSpace(const std::string& dir) {
+  sync();
+  struct statvfs room = {};
+  if (statvfs(dir.c_str(), &room) != 0) return 0;
+  return static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+}
+
+/// Sizes the file `filler` so that `free_space` bytes stay free on its
+/// medium, as near as the medium's blocks allow; returns the bytes free.
+std::uint64_t FillTo(const std::string& filler, std::uint64_t free_space) {
+  const std::string dir = fs::path(filler).parent_path().string();
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  std::uint64_t now = FreeSpace(dir);
+  // The filler's own blocks, and a medium that settles its count late, take
+  // a few rounds.
+  for (int round = 0; round < 12 && now != free_space; ++round) {
+    struct stat filled = {};
+    if (fstat(fd, &filled) != 0) break;
+    const off_t size = filled.st_size;
+    if (now > free_space) {
+      if (posix_fallocate(fd, 0, size + static_cast<off_t>(now - free_space)) != 0) break;
+    } else {
+      const off_t less = static_cast<off_t>(free_space - now);
+      if (ftruncate(fd, size > less ? size - less : 0) != 0) break;
+    }
+    fsync(fd);
+    now = FreeSpace(dir);
+  }
+  close(fd);
+  return now;
+}
+
+// An old file bind-mounted from a small medium into an append-only folder
+// on a large one: its own medium, not the folder's, has no room for the new
+// file, so it is not emptied but kept, with a write error; both where the
+// medium can reserve the room (tmpfs) and where it cannot (ext2).
+TEST_F(ReplaceEndToEndTest, AnOldFileMountedFromAFullMediumIsKept) {
+  SKIP_UNLESS_POSIX_RUNNER("bind mounts");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  for (const std::string& kind : {std::string("tmpfs"), std::string("mkfs.ext2")}) {
+    SCOPED_TRACE(kind);
+    Prepare(Bytes());
+    const std::string small = Path("small");
+    const std::string log = Path("log");
+    std::optional<ScopedMount> medium;
+    if (kind == "tmpfs") {
+      medium.emplace(ScopedMount::Tmpfs(small, Pages(kHfeSize) + 256 * 1024));
+    } else {
+      if (!HasMkfs(kind)) GTEST_SKIP() << kind << " is not installed (Debian package e2fsprogs)";
+      medium.emplace(ScopedMount::Image(small, kind, 3));
+    }
+    if (!medium->Mounted()) GTEST_SKIP() << "a " << kind << " medium cannot be mounted here";
+    WriteFile(small + "/disk.hfe", OldFile());
+    ASSERT_LT(FreeSpace(small), kHfeSize);
+    fs::create_directories(log);
+    fs::copy_file(Path("disk.dsk"), log + "/disk.dsk");
+    WriteFile(log + "/disk.hfe", {});
+    ProgramRun run;
+    {
+      const ScopedMount bound = ScopedMount::Bind(small + "/disk.hfe", log + "/disk.hfe");
+      ASSERT_TRUE(bound.Mounted());
+      const ScopedInodeFlag append_only(log, FS_APPEND_FL);
+      if (!append_only.Set()) {
+        GTEST_SKIP() << "the file system of " << dir_ << " cannot make a directory append-only";
+      }
+      ASSERT_GT(FreeSpace(log), 2 * kHfeSize) << "the folder's medium is not the larger";
+      run = RunProgram({"disk.dsk", "out.hfe"}, log);
+    }
+    EXPECT_EQ(Banner() + Reading("disk.dsk") + kWriteFailed, run.output);
+    EXPECT_EQ(kFailure, run.status);
+    EXPECT_TRUE(OldFile() == ReadFile(small + "/disk.hfe"))
+        << "the old file now holds " << fs::file_size(small + "/disk.hfe") << " bytes";
+    EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(log));
+  }
+}
+
+// In an append-only folder the old file is written in place, on media
+// that are nearly full: from a few KiB less than the new file to a few KiB
+// more, where the file system's own blocks (indirect blocks, extent trees,
+// the room XFS keeps back) decide. An old file whose blocks are shared with
+// a copy (XFS, btrfs), or one of 4 KiB, frees nothing when it is emptied. At
+// every edge the run is Done with the new file, or it fails and the old
+// file stays whole; never is it emptied and then found short of room. With
+// the margin's room and more, it is Done.
+TEST_F(ReplaceEndToEndTest, WritingInPlaceAtTheEdgeOfAFullMediumKeepsTheOldFileOrIsDone) {
+  SKIP_UNLESS_POSIX_RUNNER("loop images");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount loop images";
+  const struct {
+    std::string mkfs;  // "" for a tmpfs
+    int megabytes;
+    bool reflinks;
+  } kMedia[] = {
+      {"", 16, false},          {"mkfs.ext2", 16, false}, {"mkfs.ext3", 16, false},
+      {"mkfs.ext4", 16, false}, {"mkfs.xfs", 300, true},  {"mkfs.btrfs", 256, true},
+  };
+  constexpr std::int64_t kKiB = 1024;
+  const std::int64_t kExtras[] = {-8 * kKiB, 0,         kKiB,      2 * kKiB,  3 * kKiB,
+                                  4 * kKiB,  6 * kKiB,  8 * kKiB,  12 * kKiB, 16 * kKiB,
+                                  24 * kKiB, 32 * kKiB, 48 * kKiB, 64 * kKiB, 256 * kKiB};
+  const std::string banner = Banner();
+  for (const auto& m : kMedia) {
+    const std::string name = m.mkfs.empty() ? "tmpfs" : m.mkfs;
+    SCOPED_TRACE(name);
+    if (!m.mkfs.empty() && !HasMkfs(m.mkfs)) {
+      ADD_FAILURE() << m.mkfs
+                    << " is not installed (Debian package e2fsprogs, xfsprogs, "
+                       "btrfs-progs): that medium is not tried";
+      continue;
+    }
+    const std::string stick = Path("stick");
+    const ScopedMount medium = m.mkfs.empty() ? ScopedMount::Tmpfs(stick, std::uint64_t{16} << 20)
+                                              : ScopedMount::Image(stick, m.mkfs, m.megabytes);
+    if (!medium.Mounted()) GTEST_SKIP() << "a " << name << " medium cannot be mounted here";
+    const std::string log = stick + "/log";
+    fs::create_directories(log);
+    fs::copy_file(Path("disk.dsk"), log + "/disk.dsk");
+    for (const std::string old_kind : {"whole", "4 KiB", "shared"}) {
+      if (old_kind == "shared" && !m.reflinks) continue;
+      const Bytes old = old_kind == "4 KiB" ? RandomBytes(4096, 33) : OldFile();
+      for (const std::int64_t extra : kExtras) {
+        fs::remove(log + "/filler");
+        fs::remove(log + "/copy.hfe");
+        WriteFile(log + "/disk.hfe", old);
+        if (old_kind == "shared") {
+          ASSERT_EQ(
+              0,
+              std::system(
+                  ("cp --reflink=always '" + log + "/disk.hfe' '" + log + "/copy.hfe'").c_str()));
+        } else {
+          WriteFile(log + "/copy.hfe", {});
+        }
+        const std::uint64_t free_space =
+            FillTo(log + "/filler",
+                   static_cast<std::uint64_t>(static_cast<std::int64_t>(kHfeSize) + extra));
+        SCOPED_TRACE(testing::Message()
+                     << "an old file " << old_kind << ", " << extra << " bytes more free than "
+                     << "the new file needs; free: " << free_space << " bytes");
+        ProgramRun run;
+        {
+          const ScopedInodeFlag append_only(log, FS_APPEND_FL);
+          ASSERT_TRUE(append_only.Set());
+          run = RunProgram({"disk.dsk", "out.hfe"}, log);
+        }
+        const Bytes now = ReadFile(log + "/disk.hfe");
+        if (run.status == 0) {
+          EXPECT_EQ(banner + Reading("disk.dsk") + kConverted, run.output);
+          EXPECT_TRUE(converted_.at("disk.dsk") == now);
+        } else {
+          EXPECT_EQ(banner + Reading("disk.dsk") + kWriteFailed, run.output);
+          EXPECT_TRUE(old == now) << "the old file now holds " << now.size() << " bytes";
+        }
+        if (extra > 0 && static_cast<std::uint64_t>(extra) >= InPlaceMargin(kHfeSize)) {
+          EXPECT_EQ(0, run.status) << "no conversion with the margin's room";
+        }
+        if (old_kind == "shared") {
+          EXPECT_TRUE(old == ReadFile(log + "/copy.hfe"));
+        }
+        EXPECT_EQ((std::vector<std::string>{"copy.hfe", "disk.dsk", "disk.hfe", "filler"}),
+                  Names(log));
+      }
+    }
   }
 }
 
