@@ -974,6 +974,180 @@ TEST_F(ReplaceEndToEndTest, ALinkToADeviceWritesTheDeviceAndKeepsBoth) {
   }
 }
 
+/// The fault that keeps a conversion of disk.dsk in `dir` from creating
+/// its temporary file (EACCES, as in a folder that may not be written), so
+/// that it writes the old file in place, as strace injects it.
+std::string NoTemporaryFile(const std::string& strace, const std::string& dir) {
+  const int create =
+      NthCallWith(TraceRun(strace, "openat", {"disk.dsk", "out.hfe"}, dir), {"openat(", "O_EXCL"});
+  return "openat:error=EACCES:when=" + std::to_string(create);
+}
+
+// Written in place, the old file is locked by no one where the file system
+// keeps no locks (flock fails with ENOLCK, as on some NFS mounts): it is
+// written. A flush that fails is a write error, which empties it. A lock
+// that another program holds (EWOULDBLOCK) keeps it as it was.
+TEST_F(ReplaceEndToEndTest, WrittenInPlaceALockThatCannotBeTakenAndAFailedFlushAreTold) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace fails the calls");
+  STRACE_OR_SKIP(strace);
+  enum After { kConverts, kKept, kEmptied };
+  const struct {
+    std::string fault;
+    After after;
+  } kCases[] = {
+      {"flock:error=ENOLCK:when=1", kConverts},
+      {"flock:error=EAGAIN:when=1", kKept},
+      {"flock:error=EINTR:when=1", kConverts},
+      {"fsync:error=EIO:when=1", kEmptied},
+  };
+  Prepare(OldFile());
+  const std::string no_temporary = NoTemporaryFile(strace, dir_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fault);
+    Prepare(OldFile());
+    const ProgramRun run =
+        RunInjected(strace, {no_temporary, c.fault}, {"disk.dsk", "out.hfe"}, dir_);
+    EXPECT_EQ(Banner() + Reading("disk.dsk") + (c.after == kConverts ? kConverted : kWriteFailed),
+              run.output);
+    switch (c.after) {
+      case kConverts:
+        ExpectConverted("disk.dsk");
+        break;
+      case kKept:
+        ExpectUntouched(OldFile());
+        break;
+      case kEmptied:
+        EXPECT_TRUE(ReadFile(Path("disk.hfe")).empty());
+        EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
+        break;
+    }
+  }
+}
+
+// Written in place, the old file is swapped for another program's file
+// (a rename over it) just before it is opened, or just after it is
+// flushed: the run writes or reports only the file it found. Swapped before
+// the open, the other file is not touched; after the flush, the run is not
+// Done, as the path no longer holds what it wrote, and it empties what it
+// wrote, as after any failure in place.
+TEST_F(ReplaceEndToEndTest, WrittenInPlaceAFileSwappedInIsNeitherWrittenNorReported) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace stops the program");
+  STRACE_OR_SKIP(strace);
+  const Bytes other(kHfeSize, 0x77);
+  Prepare(OldFile());
+  const std::string no_temporary = NoTemporaryFile(strace, dir_);
+  const std::string create_when = no_temporary.substr(no_temporary.rfind(':') + 1);
+  const struct {
+    std::string moment;
+    std::string stop_at;
+    std::vector<std::string> injections;
+    bool written;
+  } kCases[] = {
+      {"before the open", "openat:error=EACCES:" + create_when, {}, false},
+      {"after the flush", "fsync:when=1", {no_temporary}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.moment);
+    Prepare(OldFile());
+    bool stopped = false;
+    const ProgramRun run = RunStoppedAt(
+        strace, c.stop_at, {"disk.dsk", "out.hfe"}, dir_,
+        [&](pid_t) {
+          Put("other.hfe", other);
+          fs::rename(Path("disk.hfe"), Path("moved.hfe"));
+          fs::rename(Path("other.hfe"), Path("disk.hfe"));
+        },
+        &stopped, c.injections);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(Banner() + Reading("disk.dsk") + kWriteFailed, run.output);
+    EXPECT_EQ(kFailure, run.status);
+    EXPECT_TRUE(other == ReadFile(Path("disk.hfe")));
+    const Bytes moved = ReadFile(Path("moved.hfe"));
+    // The file that the run wrote, wherever it went, is emptied as after any
+    // failure in place; the one it did not open is as it was.
+    EXPECT_TRUE(c.written ? moved.empty() : OldFile() == moved);
+    EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe", "moved.hfe"}), Files());
+  }
+}
+
+// Written in place, the old file is under another program's read lease (as
+// Samba and the NFS server take one): opening it for writing would wait
+// until the lease holder gives it up, or the kernel's lease-break time (45
+// seconds) runs out, and then write. The run does not wait: it ends with a
+// write error at once, the file as it was. timeout ends a run that waits
+// after all, so that the failure shows.
+TEST_F(ReplaceEndToEndTest, WrittenInPlaceAFileUnderALeaseIsNotWaitedFor) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace keeps the temporary file from being made");
+  STRACE_OR_SKIP(strace);
+  const std::string timeout = FindOnPath("timeout");
+  if (timeout.empty()) GTEST_SKIP() << "timeout is not installed (Debian package coreutils)";
+  Prepare(OldFile());
+  const std::string no_temporary = NoTemporaryFile(strace, dir_);
+  Prepare(OldFile());
+  // A lease break comes as SIGIO, which would end the tests.
+  const auto saved = std::signal(SIGIO, SIG_IGN);
+  const int leased = open(Path("disk.hfe").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(leased, 0);
+  if (fcntl(leased, F_SETLEASE, F_RDLCK) != 0) {
+    close(leased);
+    std::signal(SIGIO, saved);
+    GTEST_SKIP() << "the file system of " << dir_ << " grants no lease";
+  }
+  const ProgramRun run = RunInjected(strace, {no_temporary}, {"disk.dsk", "out.hfe"}, dir_,
+                                     {timeout, "-s", "KILL", "20"});
+  fcntl(leased, F_SETLEASE, F_UNLCK);
+  close(leased);
+  std::signal(SIGIO, saved);
+  EXPECT_EQ(Banner() + Reading("disk.dsk") + kWriteFailed, run.output);
+  EXPECT_EQ(kFailure, run.status);
+  ExpectUntouched(OldFile());
+}
+
+// Between the look at the old file and its open for its status and ACL,
+// another program renames a file of its own over it: the run looks again,
+// and replaces the file that stands there now.
+TEST_F(ReplaceEndToEndTest, AFileRenamedOverTheOldOneBeforeItIsOpenedIsLookedAtAgain) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace stops the program");
+  STRACE_OR_SKIP(strace);
+  Prepare(OldFile());
+  const int look = NthCallWith(TraceRun(strace, "newfstatat", {"disk.dsk", "out.hfe"}, dir_),
+                               {"newfstatat(", "\"disk.hfe\"", "AT_SYMLINK_NOFOLLOW"});
+  ASSERT_GT(look, 0);
+  Prepare(OldFile());
+  bool stopped = false;
+  const ProgramRun run = RunStoppedAt(
+      strace, "newfstatat:when=" + std::to_string(look), {"disk.dsk", "out.hfe"}, dir_,
+      [&](pid_t) {
+        Put("other.hfe", Bytes(kHfeSize, 0x77));
+        fs::rename(Path("other.hfe"), Path("disk.hfe"));
+      },
+      &stopped);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(Banner() + Reading("disk.dsk") + kConverted, run.output);
+  EXPECT_EQ(0, run.status);
+  ExpectConverted("disk.dsk");
+}
+
+// A device at the output path is flushed before Done, as a file is: where
+// its flush fails with an I/O error, the run ends with a write error.
+TEST_F(ReplaceEndToEndTest, ADeviceWhoseFlushFailsIsAWriteError) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace fails the flush");
+  STRACE_OR_SKIP(strace);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes (mknod)";
+  Prepare(Bytes());
+  fs::create_directories(Path("dev"));
+  if (mknod(Path("dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "mknod failed here (a container without CAP_MKNOD)";
+  }
+  fs::create_symlink("dev/null", Path("disk.hfe"));
+  const ProgramRun run =
+      RunInjected(strace, {"fsync:error=EIO:when=1"}, {"disk.dsk", "out.hfe"}, dir_);
+  EXPECT_EQ(Banner() + Reading("disk.dsk") + kWriteFailed, run.output);
+  EXPECT_EQ(kFailure, run.status);
+  EXPECT_EQ((std::vector<std::string>{"dev", "dev/null", "disk.aim", "disk.dsk", "disk.hfe"}),
+            Files());
+}
+
 /// A loop device over the image `image` while it lives, detached when it
 /// goes, whatever the test's outcome; its device number is 0 where none
 /// could be attached (no losetup, or no loop device in a container).
