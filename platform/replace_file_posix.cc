@@ -263,7 +263,8 @@ std::string FollowLinks(const std::string& path) {
   constexpr int kMostLinks = 40;
   constexpr std::size_t kPathBytes = 4096;
   std::string current = path;
-  for (int hop = 0; hop < kMostLinks; ++hop) {
+  // As many links as the kernel follows, and the name that the last leads to.
+  for (int hop = 0; hop <= kMostLinks; ++hop) {
     struct stat link = {};
     if (lstat(current.c_str(), &link) != 0) return errno == ENOENT ? current : std::string();
     if (!S_ISLNK(link.st_mode)) return current;

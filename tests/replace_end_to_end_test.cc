@@ -674,4 +674,27 @@ TEST_F(ReplaceEndToEndTest, AnOutputWithTheLongestNameIsReplaced) {
             Files());
 }
 
+// A chain of links, each leading to the next, as long as the kernel follows
+// (40 in all): the file at its end is replaced, and every link stays.
+TEST_F(ReplaceEndToEndTest, AChainOfLinksAsLongAsTheKernelFollowsLeadsToTheReplacedFile) {
+  SKIP_UNLESS_POSIX_RUNNER("symbolic links");
+  for (const int links : {10, 40}) {
+    SCOPED_TRACE(testing::Message() << "a chain of " << links << " links");
+    Prepare(Bytes());
+    Put("stick/disk.hfe", OldFile());
+    std::string next = "stick/disk.hfe";
+    for (int i = links - 1; i > 0; --i) {
+      const std::string link = "link" + std::to_string(i);
+      fs::create_symlink(next, Path(link));
+      next = link;
+    }
+    fs::create_symlink(next, Path("disk.hfe"));
+    const ProgramRun run = Run({"disk.dsk", "out.hfe"});
+    EXPECT_EQ(Banner() + "Reading  ... DSK ... 840K\n" + kConverted, run.output);
+    EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(Path("stick/disk.hfe")));
+    EXPECT_EQ(next, fs::read_symlink(Path("disk.hfe")).string());
+    EXPECT_EQ(static_cast<std::size_t>(links) + 4, Files().size());
+  }
+}
+
 }  // namespace

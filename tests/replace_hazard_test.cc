@@ -1110,13 +1110,19 @@ TEST_F(ReplaceEndToEndTest, AFileRenamedOverTheOldOneBeforeItIsOpenedIsLookedAtA
   SKIP_UNLESS_NATIVE_UNTRACED("strace stops the program");
   STRACE_OR_SKIP(strace);
   Prepare(OldFile());
-  const int look = NthCallWith(TraceRun(strace, "newfstatat", {"disk.dsk", "out.hfe"}, dir_),
-                               {"newfstatat(", "\"disk.hfe\"", "AT_SYMLINK_NOFOLLOW"});
-  ASSERT_GT(look, 0);
+  // The question whether the old file may be written comes between the two.
+  const std::vector<std::string> lines =
+      TraceRun(strace, "faccessat,faccessat2", {"disk.dsk", "out.hfe"}, dir_);
+  const auto probe = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("\"disk.hfe\"") != std::string::npos;
+  });
+  ASSERT_NE(lines.end(), probe) << "no question whether the old file may be written";
+  const std::string call = probe->substr(0, probe->find('('));
+  const int nth = NthCallWith(lines, {call + "(", "\"disk.hfe\""});
   Prepare(OldFile());
   bool stopped = false;
   const ProgramRun run = RunStoppedAt(
-      strace, "newfstatat:when=" + std::to_string(look), {"disk.dsk", "out.hfe"}, dir_,
+      strace, call + ":when=" + std::to_string(nth), {"disk.dsk", "out.hfe"}, dir_,
       [&](pid_t) {
         Put("other.hfe", Bytes(kHfeSize, 0x77));
         fs::rename(Path("other.hfe"), Path("disk.hfe"));

@@ -689,4 +689,61 @@ TEST_F(ReplaceEndToEndTest, WritingInPlaceAtTheEdgeOfAFullMediumKeepsTheOldFileO
   }
 }
 
+// On a medium that keeps no ACL (ramfs), there is none to remove from the
+// new file either: it keeps the old file's mode, and is Done.
+TEST_F(ReplaceEndToEndTest, AMediumThatKeepsNoAclKeepsTheModeOnRamfs) {
+  SKIP_UNLESS_POSIX_RUNNER("a ramfs mount");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a ramfs";
+  const std::string stick = Path("stick");
+  const ScopedMount medium = ScopedMount::Ramfs(stick);
+  if (!medium.Mounted()) GTEST_SKIP() << "mount -t ramfs failed here";
+  fs::copy_file(Path("disk.dsk"), stick + "/disk.dsk");
+  for (const int mode : {0644, 0640, 0604}) {
+    SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
+    WriteFile(stick + "/disk.hfe", OldFile());
+    ASSERT_EQ(0, chmod((stick + "/disk.hfe").c_str(), static_cast<mode_t>(mode)));
+    ExpectConvertedOrKept(RunProgram({"disk.dsk", "out.hfe"}, stick), Banner(), stick, true,
+                          OldFile());
+    EXPECT_EQ(fs::perms(mode), fs::status(stick + "/disk.hfe").permissions() & fs::perms::all);
+  }
+}
+
+// A user's file that they may write but not read (mode 0200), with an ACL
+// that lets one more user read it (its group's bits are then the ACL's
+// mask, r): the ACL is read by the file's name, and kept, and with it what
+// it grants the file's group, nothing.
+TEST_F(ReplaceEndToEndTest, TheAclOfAFileTheUserMayNotReadIsKept) {
+  SKIP_UNLESS_NATIVE_RUNNER("setpriv runs the program");
+  std::string why_not;
+  const std::vector<std::string> as_user = AsUser(&why_not);
+  if (as_user.empty()) GTEST_SKIP() << why_not;
+  if (FindOnPath("setfacl").empty() || FindOnPath("getfacl").empty()) {
+    GTEST_SKIP() << "setfacl and getfacl are not installed (Debian package acl)";
+  }
+  const std::string program = UsersCopyOfTheProgram(dir_);
+  fs::permissions(dir_, fs::perms(0755));
+  const std::string home = Path("home");
+  fs::create_directories(home);
+  ASSERT_EQ(0, chown(home.c_str(), kUser, kGroup));
+  fs::copy_file(Path("disk.dsk"), home + "/disk.dsk");
+  fs::permissions(home + "/disk.dsk", fs::perms(0644));
+  const std::string old = home + "/disk.hfe";
+  WriteFile(old, OldFile());
+  ASSERT_EQ(0, chown(old.c_str(), kUser, kGroup));
+  fs::permissions(old, fs::perms(0200));
+  if (std::system(
+          ("setfacl -m u:" + std::to_string(kOtherUser) + ":r '" + old + "' 2>&-").c_str()) != 0) {
+    GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
+  }
+  const std::string get_acl = "getfacl --omit-header --numeric '" + old + "' 2>&-";
+  const std::string acl = Capture(get_acl);
+  ASSERT_NE(std::string::npos, acl.find("group::---")) << acl;
+  const ProgramRun run = RunProgramFileUnder(as_user, program, {"disk.dsk", "out.hfe"}, home);
+  EXPECT_EQ(Banner() + Reading("disk.dsk") + kConverted, run.output);
+  EXPECT_EQ(acl, Capture(get_acl));
+  EXPECT_EQ(fs::perms(0240), fs::status(old).permissions() & fs::perms::all);
+  EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(old));
+  EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(home));
+}
+
 }  // namespace
