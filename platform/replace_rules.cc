@@ -49,7 +49,7 @@ std::string TemporaryName(std::string_view name, std::string_view digits) {
 }
 
 std::uint64_t InPlaceMargin(std::uint64_t new_size) {
-  constexpr std::uint64_t kReserve = 64 * 1024;
+  constexpr std::uint64_t kReserve = std::uint64_t{64} << 10;
   return new_size / 128 + kReserve;
 }
 

@@ -571,7 +571,7 @@ TEST_F(ReplaceEndToEndTest, AnOldFileMountedFromAFullMediumIsKept) {
     const std::string log = Path("log");
     std::optional<ScopedMount> medium;
     if (kind == "tmpfs") {
-      medium.emplace(ScopedMount::Tmpfs(small, Pages(kHfeSize) + 256 * 1024));
+      medium.emplace(ScopedMount::Tmpfs(small, Pages(kHfeSize) + std::uint64_t{256} * 1024));
     } else {
       if (!HasMkfs(kind)) GTEST_SKIP() << kind << " is not installed (Debian package e2fsprogs)";
       medium.emplace(ScopedMount::Image(small, kind, 3));

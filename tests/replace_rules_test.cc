@@ -82,7 +82,7 @@ TEST(ReplaceRulesTest, OnlyTheFreeSpaceCountsAsRoomForAFileWrittenInPlace) {
   // system's blocks that map the data: ext2's indirect blocks of 1 KiB take
   // one in 256 of the data's.
   const std::uint64_t margin = InPlaceMargin(kNew);
-  EXPECT_GE(margin, kNew / 256 + 3 * 1024);
+  EXPECT_GE(margin, kNew / 256 + std::uint64_t{3} * 1024);
   const struct {
     std::uint64_t free_space;
     bool holds_reserved, holds_unreserved;
