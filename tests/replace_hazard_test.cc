@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/replace_file.h"
+#include "platform/replace_rules.h"
 #include "tests/replace_fixture.h"
 
 namespace {
@@ -417,7 +418,10 @@ TEST_F(ReplaceEndToEndTest, WritingInPlaceNeedsTheFreeSpaceAloneToHoldTheNewFile
     const std::string stick = Path("stick");
     const std::uint64_t old_bytes = c.sparse ? 0 : Pages(c.old_size);
     // Inodes for the directory, the input and the old file only.
-    MOUNT_TMPFS_OR_SKIP(medium, stick, Pages(kSectorImageSize) + old_bytes + c.free_space, 3);
+    // The Windows build reserves no room first, and counts a margin instead.
+    const std::uint64_t free_space =
+        c.free_space + (RunnerIsWindows() ? Pages(InPlaceMargin(kHfeSize)) : 0);
+    MOUNT_TMPFS_OR_SKIP(medium, stick, Pages(kSectorImageSize) + old_bytes + free_space, 3);
     fs::copy_file(Path("disk.dsk"), stick + "/disk.dsk");
     const Bytes old = c.sparse ? Bytes(c.old_size, 0) : RandomBytes(c.old_size, 32);
     if (c.sparse) {
@@ -429,7 +433,7 @@ TEST_F(ReplaceEndToEndTest, WritingInPlaceNeedsTheFreeSpaceAloneToHoldTheNewFile
     ASSERT_FALSE(std::ofstream(stick + "/another")) << "the medium takes another file";
     struct statvfs room = {};
     ASSERT_EQ(0, statvfs(stick.c_str(), &room));
-    ASSERT_EQ(c.free_space, room.f_bavail * room.f_frsize);
+    ASSERT_EQ(free_space, room.f_bavail * room.f_frsize);
     ExpectConvertedOrKept(RunProgram({"disk.dsk", "out.hfe"}, stick), banner, stick, c.converts,
                           old);
   }
@@ -660,6 +664,32 @@ void StopProgram(const RunningProgram& running) {
   }
 }
 
+/// A read lease on a file (as Samba and the NFS server take one) held by
+/// the test while it lives, and given up when it goes. A lease break comes
+/// as SIGIO, which would end the tests: it is ignored meanwhile.
+class ScopedReadLease {
+ public:
+  explicit ScopedReadLease(const std::string& path)
+      : saved_(std::signal(SIGIO, SIG_IGN)), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    granted_ = fd_ >= 0 && fcntl(fd_, F_SETLEASE, F_RDLCK) == 0;
+  }
+  ScopedReadLease(const ScopedReadLease&) = delete;
+  ScopedReadLease& operator=(const ScopedReadLease&) = delete;
+  ~ScopedReadLease() {
+    if (granted_) fcntl(fd_, F_SETLEASE, F_UNLCK);
+    if (fd_ >= 0) close(fd_);
+    std::signal(SIGIO, saved_);
+  }
+  bool Granted() const { return granted_; }
+  /// True while no one has asked for the lease to be given up.
+  bool Unbroken() const { return fcntl(fd_, F_GETLEASE) == F_RDLCK; }
+
+ private:
+  void (*saved_)(int);
+  int fd_;
+  bool granted_ = false;
+};
+
 // Whether the old file may be written is asked of the system, not found
 // out by opening it for writing: the file of a running program (ETXTBSY)
 // and a file under a read lease (as Samba and the NFS server take one,
@@ -683,20 +713,12 @@ TEST_F(ReplaceEndToEndTest, AnOldFileInUseIsReplacedAsSedWould) {
   ExpectConverted("disk.dsk");
 
   Prepare(OldFile());
-  // A lease break would come as SIGIO, which would end the tests.
-  const auto saved = std::signal(SIGIO, SIG_IGN);
-  const int leased = open(Path("disk.hfe").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(leased, 0);
-  if (fcntl(leased, F_SETLEASE, F_RDLCK) != 0) {
-    close(leased);
-    std::signal(SIGIO, saved);
-    GTEST_SKIP() << "the file system of " << dir_ << " grants no lease";
+  {
+    const ScopedReadLease lease(Path("disk.hfe"));
+    if (!lease.Granted()) GTEST_SKIP() << "the file system of " << dir_ << " grants no lease";
+    run = Run({"disk.dsk", "out.hfe"});
+    EXPECT_TRUE(lease.Unbroken()) << "the lease was broken";
   }
-  run = Run({"disk.dsk", "out.hfe"});
-  EXPECT_EQ(F_RDLCK, fcntl(leased, F_GETLEASE)) << "the lease was broken";
-  fcntl(leased, F_SETLEASE, F_UNLCK);
-  close(leased);
-  std::signal(SIGIO, saved);
   EXPECT_EQ(banner + Reading("disk.dsk") + kConverted, run.output) << "a leased file";
   ExpectConverted("disk.dsk");
 }
@@ -734,6 +756,21 @@ TEST_F(ReplaceEndToEndTest, AFileLockedByAnotherProgramIsNotWaitedFor) {
   EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(Path("locked")));
 }
 
+/// The first call of a conversion of disk.dsk in `dir` among `calls` (the
+/// names that one call goes by on different systems, "rename,renameat")
+/// whose line holds `part`, as strace's `inject=` names it
+/// ("renameat:when=1"); "" where none does.
+std::string FirstCallNaming(const std::string& strace, const std::string& calls,
+                            const std::string& part, const std::string& dir) {
+  const std::vector<std::string> lines = TraceRun(strace, calls, {"disk.dsk", "out.hfe"}, dir);
+  const auto first = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(part) != std::string::npos;
+  });
+  if (first == lines.end()) return "";
+  const std::string call = first->substr(0, first->find('('));
+  return call + ":when=" + std::to_string(NthCallWith(lines, {call + "(", part}));
+}
+
 // Right after the rename, another program moves the new file away and puts
 // a FIFO at the path: the run opens no name again, so it neither waits for
 // a writer of that FIFO nor flushes it, and finishes. A thread that writes
@@ -742,21 +779,15 @@ TEST_F(ReplaceEndToEndTest, NoNameIsOpenedAgainAfterTheRename) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace stops the program");
   STRACE_OR_SKIP(strace);
   Prepare(OldFile());
-  const std::vector<std::string> lines =
-      TraceRun(strace, "rename,renameat,renameat2", {"disk.dsk", "out.hfe"}, dir_);
-  const auto rename = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find(".tmp") != std::string::npos;
-  });
-  ASSERT_NE(lines.end(), rename) << "no rename of the temporary file";
-  const std::string call = rename->substr(0, rename->find('('));
-  const int nth = NthCallWith(lines, {call + "(", ".tmp"});
+  const std::string rename = FirstCallNaming(strace, "rename,renameat,renameat2", ".tmp", dir_);
+  ASSERT_FALSE(rename.empty()) << "no rename of the temporary file";
   Prepare(OldFile());
   std::atomic<bool> finished{false};
   std::atomic<bool> opened_by_the_run{false};
   std::thread writer;
   bool stopped = false;
   const ProgramRun run = RunStoppedAt(
-      strace, call + ":when=" + std::to_string(nth), {"disk.dsk", "out.hfe"}, dir_,
+      strace, rename, {"disk.dsk", "out.hfe"}, dir_,
       [&](pid_t) {
         fs::rename(Path("disk.hfe"), Path("moved.hfe"));
         ASSERT_EQ(0, mkfifo(Path("disk.hfe").c_str(), 0644));
@@ -1084,20 +1115,13 @@ TEST_F(ReplaceEndToEndTest, WrittenInPlaceAFileUnderALeaseIsNotWaitedFor) {
   Prepare(OldFile());
   const std::string no_temporary = NoTemporaryFile(strace, dir_);
   Prepare(OldFile());
-  // A lease break comes as SIGIO, which would end the tests.
-  const auto saved = std::signal(SIGIO, SIG_IGN);
-  const int leased = open(Path("disk.hfe").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(leased, 0);
-  if (fcntl(leased, F_SETLEASE, F_RDLCK) != 0) {
-    close(leased);
-    std::signal(SIGIO, saved);
-    GTEST_SKIP() << "the file system of " << dir_ << " grants no lease";
+  ProgramRun run;
+  {
+    const ScopedReadLease lease(Path("disk.hfe"));
+    if (!lease.Granted()) GTEST_SKIP() << "the file system of " << dir_ << " grants no lease";
+    run = RunInjected(strace, {no_temporary}, {"disk.dsk", "out.hfe"}, dir_,
+                      {timeout, "-s", "KILL", "20"});
   }
-  const ProgramRun run = RunInjected(strace, {no_temporary}, {"disk.dsk", "out.hfe"}, dir_,
-                                     {timeout, "-s", "KILL", "20"});
-  fcntl(leased, F_SETLEASE, F_UNLCK);
-  close(leased);
-  std::signal(SIGIO, saved);
   EXPECT_EQ(Banner() + Reading("disk.dsk") + kWriteFailed, run.output);
   EXPECT_EQ(kFailure, run.status);
   ExpectUntouched(OldFile());
@@ -1111,18 +1135,12 @@ TEST_F(ReplaceEndToEndTest, AFileRenamedOverTheOldOneBeforeItIsOpenedIsLookedAtA
   STRACE_OR_SKIP(strace);
   Prepare(OldFile());
   // The question whether the old file may be written comes between the two.
-  const std::vector<std::string> lines =
-      TraceRun(strace, "faccessat,faccessat2", {"disk.dsk", "out.hfe"}, dir_);
-  const auto probe = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("\"disk.hfe\"") != std::string::npos;
-  });
-  ASSERT_NE(lines.end(), probe) << "no question whether the old file may be written";
-  const std::string call = probe->substr(0, probe->find('('));
-  const int nth = NthCallWith(lines, {call + "(", "\"disk.hfe\""});
+  const std::string probe = FirstCallNaming(strace, "faccessat,faccessat2", "\"disk.hfe\"", dir_);
+  ASSERT_FALSE(probe.empty()) << "no question whether the old file may be written";
   Prepare(OldFile());
   bool stopped = false;
   const ProgramRun run = RunStoppedAt(
-      strace, call + ":when=" + std::to_string(nth), {"disk.dsk", "out.hfe"}, dir_,
+      strace, probe, {"disk.dsk", "out.hfe"}, dir_,
       [&](pid_t) {
         Put("other.hfe", Bytes(kHfeSize, 0x77));
         fs::rename(Path("other.hfe"), Path("disk.hfe"));

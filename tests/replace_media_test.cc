@@ -43,8 +43,10 @@ TEST_F(ReplaceEndToEndTest, AFullMediumKeepsTheOldFileAndLeavesNothingBeside) {
        Pages(kSectorImageSize) + Pages(kHfeSize) + kHfeSize - 4096, 0, kHfeSize, false},
       {"room for a second copy", Pages(kSectorImageSize) + 2 * Pages(kHfeSize), 0, kHfeSize, true},
       // Inodes for the directory, the input and the old file only.
-      {"no inode for a temporary file", Pages(kSectorImageSize) + 2 * Pages(kHfeSize), 3, kHfeSize,
-       true},
+      // The margin is for the Windows build, which reserves no room first.
+      {"no inode for a temporary file",
+       Pages(kSectorImageSize) + Pages(kHfeSize) + Pages(kHfeSize + InPlaceMargin(kHfeSize)), 3,
+       kHfeSize, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
