@@ -564,7 +564,7 @@ bool RoomForNewFile(Replacement& r, const struct stat& opened) {
   struct statvfs medium = {};
   if (fstatvfs(r.fd, &medium) != 0) return FailWithError(r, ReplaceStep::kCreate, errno);
   const std::uint64_t free_space = static_cast<std::uint64_t>(medium.f_bavail) * medium.f_frsize;
-  return FreeSpaceHoldsNewFile(free_space, r.size, false) ||
+  return FreeSpaceHoldsNewFile(free_space, r.size) ||
          Fail(r, ReplaceStep::kCreate, FailureClass::kNoRoom);
 }
 

@@ -258,7 +258,7 @@ bool RoomInPlace(const Replacement& r) {
   const std::string directory = length == 0 ? std::string(".") : r.target.substr(0, length);
   ULARGE_INTEGER available = {};
   if (!GetDiskFreeSpaceExW(Wide(directory).c_str(), &available, nullptr, nullptr)) return false;
-  return FreeSpaceHoldsNewFile(available.QuadPart, r.size, false);
+  return FreeSpaceHoldsNewFile(available.QuadPart, r.size);
 }
 
 /// Opens the old file at the output path to write it in place and empties

@@ -53,9 +53,8 @@ std::uint64_t InPlaceMargin(std::uint64_t new_size) {
   return new_size / 128 + kReserve;
 }
 
-bool FreeSpaceHoldsNewFile(std::uint64_t free_space, std::uint64_t new_size, bool reserves) {
-  const std::uint64_t margin = reserves ? 0 : InPlaceMargin(new_size);
-  return free_space >= new_size && free_space - new_size >= margin;
+bool FreeSpaceHoldsNewFile(std::uint64_t free_space, std::uint64_t new_size) {
+  return free_space >= new_size && free_space - new_size >= InPlaceMargin(new_size);
 }
 
 ReplaceDecision DecideAfterFailure(ReplaceStep step, FailureClass failure, bool room_in_place) {

@@ -73,11 +73,11 @@ enum class ReplaceDecision {
 std::uint64_t InPlaceMargin(std::uint64_t new_size);
 
 /// True when `free_space` bytes free on the medium hold a new file of
-/// `new_size` bytes written in place of an old one, with InPlaceMargin more
-/// where the file system cannot reserve the room first (`reserves` false).
-/// The old file's blocks are not counted: shared with a copy, compressed or
-/// kept by a snapshot, they need not come back when it is emptied.
-bool FreeSpaceHoldsNewFile(std::uint64_t free_space, std::uint64_t new_size, bool reserves);
+/// `new_size` bytes and InPlaceMargin, written in place of an old one where
+/// the file system cannot reserve the room first. The old file's blocks are
+/// not counted: shared with a copy, compressed or kept by a snapshot, they
+/// need not come back when it is emptied.
+bool FreeSpaceHoldsNewFile(std::uint64_t free_space, std::uint64_t new_size);
 
 /// The rule for a failure of `failure` at `step` while a temporary file is
 /// written. `room_in_place` tells whether a regular file stood at the output

@@ -78,32 +78,22 @@ TEST(ReplaceRulesTest, RandomDigitsAreEightLowerCaseLettersOrDigitsAndDifferEach
 TEST(ReplaceRulesTest, OnlyTheFreeSpaceCountsAsRoomForAFileWrittenInPlace) {
   constexpr std::uint64_t kNew = 2089984;
   constexpr std::uint64_t kHuge = ~std::uint64_t{0};
-  // Where the room cannot be reserved first, the margin covers a file
-  // system's blocks that map the data: ext2's indirect blocks of 1 KiB take
-  // one in 256 of the data's.
+  // The margin covers a file system's blocks that map the data: ext2's
+  // indirect blocks of 1 KiB take one in 256 of the data's.
   const std::uint64_t margin = InPlaceMargin(kNew);
   EXPECT_GE(margin, kNew / 256 + std::uint64_t{3} * 1024);
   const struct {
     std::uint64_t free_space;
-    bool holds_reserved, holds_unreserved;
+    bool holds;
   } kRows[] = {
-      {kNew, true, false},
-      {kNew - 1, false, false},
-      {kNew - 4096, false, false},
-      {kNew + 4096, true, false},
-      {kNew + margin - 1, true, false},
-      {kNew + margin, true, true},
-      {0, false, false},
-      {kHuge, true, true},
+      {kNew - 1, false},     {kNew, false}, {kNew + 4096, false}, {kNew + margin - 1, false},
+      {kNew + margin, true}, {0, false},    {kHuge, true},
   };
   for (const auto& row : kRows) {
-    EXPECT_EQ(row.holds_reserved, FreeSpaceHoldsNewFile(row.free_space, kNew, true))
-        << row.free_space;
-    EXPECT_EQ(row.holds_unreserved, FreeSpaceHoldsNewFile(row.free_space, kNew, false))
-        << row.free_space;
+    EXPECT_EQ(row.holds, FreeSpaceHoldsNewFile(row.free_space, kNew)) << row.free_space;
   }
   // The margin never wraps round past the largest size.
-  EXPECT_FALSE(FreeSpaceHoldsNewFile(kHuge - 1, kHuge - 1, false));
+  EXPECT_FALSE(FreeSpaceHoldsNewFile(kHuge - 1, kHuge - 1));
 }
 
 TEST(ReplaceRulesTest, EachFailureClassDecidesBetweenAnotherNameWritingInPlaceAndGivingUp) {
