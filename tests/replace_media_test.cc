@@ -217,9 +217,9 @@ TEST_F(ReplaceEndToEndTest, AFifoWithNoReaderAtTheOutputPathEndsOnSigint) {
 // A signal that the caller blocked stays blocked, and one it ignored stays
 // ignored, though the program blocks the interrupting signals for moments of
 // its own: strace sends it as the file is flushed, and the run converts.
-// That holds too for a signal that the program leaves alone (a real-time
-// one, which would end it), pending when the program blocks its own: adding
-// to the caller's mask must not replace it.
+// That holds too for a real-time signal, which would end the run, pending
+// when the program blocks its own: adding to the caller's mask must not
+// replace it.
 TEST_F(ReplaceEndToEndTest, ASignalBlockedOrIgnoredAtTheStartStaysSoThroughTheFlush) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace runs the program");
   STRACE_OR_SKIP(strace);
