@@ -1,7 +1,7 @@
 // ReplaceFile on POSIX systems. The directory that holds the file is opened
 // once, and every later step is made relative to that descriptor: openat
-// with O_EXCL and the final permission bits, the old file's owner, group and
-// access ACL, write, fsync, renameat, fsync of the directory. A folder
+// with O_EXCL and the owner's bits alone, the old file's owner, group, access
+// ACL and mode, write, fsync, renameat, fsync of the directory. A folder
 // renamed meanwhile, or a name put in the way, cannot send a step elsewhere.
 // A handler for every signal that ends the process removes the temporary
 // file through the same descriptor.
@@ -12,7 +12,9 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -83,15 +85,47 @@ volatile int g_signal_directory = -1;
 volatile int g_signal_fd = -1;
 volatile std::sig_atomic_t g_signal_undo = kUndoNothing;
 
-/// The signals whose default action ends the process, and that a user, a
-/// terminal, a scheduler or a profiler sends. SIGPIPE is not among them: it
-/// is ignored, so that a writer of a closed pipe sees a failed write.
-constexpr int kEndingSignals[] = {
-    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+/// The signals of fixed numbers whose default action ends the process, but
+/// for SIGKILL and SIGSTOP, which cannot be caught, and SIGPIPE and SIGXFSZ,
+/// which are ignored, so that a closed pipe and a file-size limit come as
+/// failing writes.
+constexpr int kFixedEndingSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGIO
+    SIGIO,
+#elif defined(SIGPOLL)
+    SIGPOLL,
+#endif
 #ifdef SIGPWR
     SIGPWR,
 #endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
 };
+
+/// Calls `visit` with every signal whose default action ends the process
+/// and that a handler can catch: the fixed ones and the real-time ones,
+/// whose numbers the C library settles as the program runs.
+template <typename Visit>
+void ForEachEndingSignal(Visit visit) {
+  for (const int signal_number : kFixedEndingSignals) visit(signal_number);
+#ifdef SIGRTMIN
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    visit(signal_number);
+  }
+#endif
+}
+
+/// The ending signals as a set, filled as the handlers are installed.
+sigset_t g_ending_signals;
 
 /// Undoes what the record names; only calls that a signal handler may make.
 void UndoRecorded() {
@@ -129,26 +163,24 @@ void InstallSignalHandlers() {
   installed = true;
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
-  for (const int signal_number : kEndingSignals) {
+  sigemptyset(&g_ending_signals);
+  ForEachEndingSignal([](int signal_number) { sigaddset(&g_ending_signals, signal_number); });
+  ForEachEndingSignal([](int signal_number) {
     struct sigaction action = {};
     sigaction(signal_number, nullptr, &action);
-    if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_DFL) continue;
+    if ((action.sa_flags & SA_SIGINFO) != 0 || action.sa_handler != SIG_DFL) return;
     action = {};
     action.sa_handler = UndoOnSignal;
-    sigemptyset(&action.sa_mask);
-    for (const int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+    action.sa_mask = g_ending_signals;
     sigaction(signal_number, &action, nullptr);
-  }
+  });
 }
 
 /// Holds the ending signals back while a file and its record change
 /// together, around calls that cannot block; returns the mask to restore.
 sigset_t BlockSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
   sigset_t saved;
-  sigprocmask(SIG_BLOCK, &set, &saved);
+  sigprocmask(SIG_BLOCK, &g_ending_signals, &saved);
   return saved;
 }
 
@@ -201,6 +233,22 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+/// True when `a` and `b` are device nodes of one device: nodes of their own,
+/// made anywhere, that lead to the same blocks or the same character device.
+bool SameDevice(const struct stat& a, const struct stat& b) {
+  const bool blocks = S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode);
+  const bool characters = S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode);
+  return (blocks || characters) && a.st_rdev == b.st_rdev;
+}
+
+/// Makes `call` again while a signal interrupts it; returns its result.
+template <typename Call>
+auto Again(Call call) {
+  auto result = call();
+  while (result < 0 && errno == EINTR) result = call();
+  return result;
+}
+
 /// The length of the directory part of `path`, its last separator included.
 std::size_t DirectoryLength(const std::string& path) {
   const std::size_t separator = path.rfind('/');
@@ -215,7 +263,8 @@ std::string FollowLinks(const std::string& path) {
   constexpr int kMostLinks = 40;
   constexpr std::size_t kPathBytes = 4096;
   std::string current = path;
-  for (int hop = 0; hop < kMostLinks; ++hop) {
+  // As many links as the kernel follows, and the name that the last leads to.
+  for (int hop = 0; hop <= kMostLinks; ++hop) {
     struct stat link = {};
     if (lstat(current.c_str(), &link) != 0) return errno == ENOENT ? current : std::string();
     if (!S_ISLNK(link.st_mode)) return current;
@@ -233,39 +282,60 @@ std::string FollowLinks(const std::string& path) {
 constexpr const char* kAclName = "system.posix_acl_access";
 #endif
 
-/// The access ACL of the open file `fd`, or of the file at `path` where
-/// `fd` is -1, as the bytes of its extended attribute; empty where it has
-/// none or the system keeps none.
-std::vector<char> ReadAccessAcl([[maybe_unused]] int fd, [[maybe_unused]] const std::string& path) {
+/// Reads into `acl` the access ACL of the open file `fd`, or of the file at
+/// `path` where `fd` is -1, as the bytes of its extended attribute; empty
+/// where it has none or the system keeps none. False where it could not be
+/// read: without it, the new file could grant what the old one did not.
+bool ReadAccessAcl([[maybe_unused]] int fd, [[maybe_unused]] const std::string& path,
+                   std::vector<char>& acl) {
+  acl.clear();
 #ifdef __linux__
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t size = fd >= 0 ? fgetxattr(fd, kAclName, nullptr, 0)
-                                 : getxattr(path.c_str(), kAclName, nullptr, 0);
-    if (size <= 0) return {};
-    std::vector<char> acl(static_cast<std::size_t>(size));
-    const ssize_t read = fd >= 0 ? fgetxattr(fd, kAclName, acl.data(), acl.size())
-                                 : getxattr(path.c_str(), kAclName, acl.data(), acl.size());
+    const ssize_t size = Again([&] {
+      return fd >= 0 ? fgetxattr(fd, kAclName, nullptr, 0)
+                     : getxattr(path.c_str(), kAclName, nullptr, 0);
+    });
+    if (size < 0) return errno == ENODATA || errno == ENOTSUP;
+    acl.resize(static_cast<std::size_t>(size));
+    const ssize_t read = Again([&] {
+      return fd >= 0 ? fgetxattr(fd, kAclName, acl.data(), acl.size())
+                     : getxattr(path.c_str(), kAclName, acl.data(), acl.size());
+    });
     if (read >= 0) {
       acl.resize(static_cast<std::size_t>(read));
-      return acl;
+      return true;
     }
-    if (errno != ERANGE) return {};
+    // An ACL that grew since its size was asked is asked again.
+    if (errno != ERANGE) return errno == ENODATA || errno == ENOTSUP;
   }
+  return false;
+#else
+  return true;
 #endif
-  return {};
 }
 
 /// Gives the open file `fd` the access ACL `acl`; an empty one removes any
 /// ACL that the file took from its directory's default ACL, which the old
-/// file did not have. False where the file may now grant more than `acl`.
-bool WriteAccessAcl([[maybe_unused]] int fd, [[maybe_unused]] const std::vector<char>& acl) {
+/// file did not have. 0 when done, or when there is nothing to remove (no
+/// ACL, or a file system that keeps none); otherwise the error.
+int WriteAccessAcl([[maybe_unused]] int fd, [[maybe_unused]] const std::vector<char>& acl) {
 #ifdef __linux__
-  if (!acl.empty()) return fsetxattr(fd, kAclName, acl.data(), acl.size(), 0) == 0;
-  // No ACL to remove, or none kept by this file system: nothing is granted.
-  return fremovexattr(fd, kAclName) == 0 || errno == ENODATA || errno == ENOTSUP;
+  if (!acl.empty()) {
+    return Again([&] { return fsetxattr(fd, kAclName, acl.data(), acl.size(), 0); }) == 0 ? 0
+                                                                                          : errno;
+  }
+  if (Again([&] { return fremovexattr(fd, kAclName); }) == 0) return 0;
+  return errno == ENODATA || errno == ENOTSUP ? 0 : errno;
 #else
-  return true;
+  return acl.empty() ? 0 : ENOTSUP;
 #endif
+}
+
+/// True for an error that says that the file system keeps no such attribute
+/// (FAT's owners and modes, ACLs on ramfs) or that this user may not set it
+/// (another owner, a group they are not in): the file then keeps what it has.
+bool NotKeptHere(int error) {
+  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL;
 }
 
 /// True where the directory open as `directory` is append-only (chattr +a):
@@ -316,8 +386,7 @@ Found LookInDirectory(Replacement& r) {
   const int reader = openat(r.directory, r.name.c_str(),
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (reader >= 0) {
-    const bool read = fstat(reader, &r.old) == 0;
-    if (read) r.old_acl = ReadAccessAcl(reader, r.target);
+    const bool read = fstat(reader, &r.old) == 0 && ReadAccessAcl(reader, r.target, r.old_acl);
     close(reader);
     if (!read) return Found::kFailed;
   } else {
@@ -325,7 +394,7 @@ Found LookInDirectory(Replacement& r) {
     if (fstatat(r.directory, r.name.c_str(), &r.old, AT_SYMLINK_NOFOLLOW) != 0) {
       return Found::kChanged;
     }
-    r.old_acl = ReadAccessAcl(-1, r.target);
+    if (!ReadAccessAcl(-1, r.target, r.old_acl)) return Found::kFailed;
   }
   if (!S_ISREG(r.old.st_mode) || !SameFile(r.old, file)) return Found::kChanged;
   r.had_old_file = true;
@@ -389,34 +458,56 @@ bool LeadsToInput(const Replacement& r, const std::string& input) {
   if (input.empty() || stat(input.c_str(), &in) != 0) return false;
   if (r.had_old_file) return SameFile(r.old, in);
   struct stat out = {};
-  return r.mode == Mode::kDevice && stat(r.path.c_str(), &out) == 0 && SameFile(out, in);
+  return r.mode == Mode::kDevice && stat(r.path.c_str(), &out) == 0 &&
+         (SameFile(out, in) || SameDevice(out, in));
 }
 
-/// Gives the new file the old file's owner and group where the system
-/// allows (as root always; as a user, a group they belong to), its access
-/// ACL, and then its permission bits, which a change of owner may have cut.
-/// It never grants more than the old file: without the old group it gets no
-/// group bits, and without the old ACL neither group nor other bits. Where
-/// the file system keeps none of these (FAT, say), the file keeps what it got.
-void CopyOldFileAttributes(const Replacement& r) {
+/// Gives the new file, created with its owner's bits alone, the old file's
+/// owner and group where the system allows (as root always; as a user, a
+/// group they belong to), its access ACL, and then its permission bits,
+/// which a change of owner may have cut. It never grants more than the old
+/// file: without the old group it gets no group bits, and without the old
+/// ACL neither group nor other bits. Where the file system keeps none of
+/// these (FAT, say) or the user may not set them, the file keeps what it
+/// got; any other failure is a failed write, and the old file stays.
+bool CopyOldFileAttributes(Replacement& r) {
   mode_t mode = r.old.st_mode & 07777;
-  if (fchown(r.fd, r.old.st_uid, r.old.st_gid) != 0 &&
-      fchown(r.fd, static_cast<uid_t>(-1), r.old.st_gid) != 0) {
-    // The new file stays the user's own, in a group that the old one may not
-    // have granted anything.
+  if (Again([&] { return fchown(r.fd, r.old.st_uid, r.old.st_gid); }) != 0) {
+    if (!NotKeptHere(errno)) return FailWithError(r, ReplaceStep::kWrite, errno);
+    // The new file stays the user's own, in the old group where they are in it.
+    if (Again([&] { return fchown(r.fd, static_cast<uid_t>(-1), r.old.st_gid); }) != 0 &&
+        !NotKeptHere(errno)) {
+      return FailWithError(r, ReplaceStep::kWrite, errno);
+    }
   }
   struct stat now = {};
-  if (fstat(r.fd, &now) != 0 || now.st_gid != r.old.st_gid) mode &= ~static_cast<mode_t>(070);
-  if (!WriteAccessAcl(r.fd, r.old_acl)) mode &= ~static_cast<mode_t>(077);
-  fchmod(r.fd, mode);
+  if (Again([&] { return fstat(r.fd, &now); }) != 0) {
+    return FailWithError(r, ReplaceStep::kWrite, errno);
+  }
+  if (now.st_gid != r.old.st_gid) mode &= ~static_cast<mode_t>(070);
+  const int acl = WriteAccessAcl(r.fd, r.old_acl);
+  if (acl != 0) {
+    if (!NotKeptHere(acl)) return FailWithError(r, ReplaceStep::kWrite, acl);
+    mode &= ~static_cast<mode_t>(077);
+  }
+  if (Again([&] { return fchmod(r.fd, mode); }) == 0) return true;
+  if (!NotKeptHere(errno)) return FailWithError(r, ReplaceStep::kWrite, errno);
+  // The mode that the file kept may not grant more than the one it was to get.
+  if (fstat(r.fd, &now) != 0 || (now.st_mode & 0777 & ~mode) != 0) {
+    return Fail(r, ReplaceStep::kWrite, FailureClass::kOther);
+  }
+  return true;
 }
 
-/// Creates `temporary` exclusively in the directory, with its final
-/// permission bits in the call that creates it: the old file's, or those of
-/// any new file (0666, less the umask or as the directory's default ACL
-/// says), so that a private disk never stands readable by others.
+/// Creates `temporary` exclusively in the directory. Over an old file, it
+/// is created with the owner's bits alone, and gets its owner, group, ACL
+/// and mode only then: until its group and ACL are the old file's, the bits
+/// of the group that it takes from its folder (setgid) or from its creator,
+/// or an ACL from the folder's default ACL, would let others read it. A new
+/// file gets those of any new file (0666, less the umask or as the
+/// directory's default ACL says) in the call that creates it.
 bool CreateExclusive(Replacement& r, const std::string& temporary) {
-  const mode_t mode = r.had_old_file ? (r.old.st_mode & 0777) : 0666;
+  const mode_t mode = r.had_old_file ? (r.old.st_mode & 0700) : 0666;
   const sigset_t saved = BlockSignals();
   r.fd = openat(r.directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                 mode);
@@ -427,37 +518,74 @@ bool CreateExclusive(Replacement& r, const std::string& temporary) {
   }
   RestoreSignals(saved);
   if (r.fd < 0) return FailWithError(r, ReplaceStep::kCreate, error);
-  if (r.had_old_file) CopyOldFileAttributes(r);
-  return true;
+  return !r.had_old_file || CopyOldFileAttributes(r);
 }
 
 /// Creates a temporary file beside the target under a name no other file has.
 bool CreateTemporaryFile(Replacement& r) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     if (CreateExclusive(r, TemporaryName(r.name, RandomDigits()))) return true;
-    if (DecideAfterFailure(ReplaceStep::kCreate, r.failure, false) !=
-        ReplaceDecision::kTryAnotherName) {
+    // A temporary file that was created but not given the old file's
+    // attributes ends the replacement.
+    if (DecideAfterFailure(r.failed_step, r.failure, false) != ReplaceDecision::kTryAnotherName) {
       return false;
     }
   }
   return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
 }
 
-/// True when an old file stands at the target and the free space of its
-/// file system alone holds the new file. The old file's blocks are not
-/// counted: shared with a copy, compressed or kept by a snapshot, they need
-/// not come back when it is emptied.
-bool RoomInPlace(const Replacement& r) {
+/// True when the file system of the old file open as r.fd, its own and not
+/// its folder's (a file bind-mounted from another medium), has room for the
+/// new file before anything of the old one is emptied. The room is reserved
+/// beyond the old file's end (fallocate, the size kept), which takes the
+/// file system's own blocks for the new file too, and comes back as the
+/// file is emptied; the old file's blocks are not counted, as shared with a
+/// copy, compressed or kept by a snapshot they need not come back. Where no
+/// room can be reserved (ext2, ext3), its free space must hold the new file
+/// and a margin.
+bool RoomForNewFile(Replacement& r, const struct stat& opened) {
+#ifdef __linux__
+  constexpr off_t kAlignment = off_t{1} << 20;
+  const off_t start = (opened.st_size / kAlignment + 1) * kAlignment;
+  const off_t length = static_cast<off_t>(r.size);
+  if (length == 0) return true;
+  if (Again([&] { return fallocate(r.fd, FALLOC_FL_KEEP_SIZE, start, length); }) == 0) {
+    return true;
+  }
+  const int error = errno;
+  if (error != EOPNOTSUPP && error != ENOSYS) {
+    // What was reserved before the room ran out is given back.
+    fallocate(r.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, start, length);
+    return FailWithError(r, ReplaceStep::kCreate, error);
+  }
+#else
+  static_cast<void>(opened);
+#endif
   struct statvfs medium = {};
-  if (!r.had_old_file || fstatvfs(r.directory, &medium) != 0) return false;
+  if (fstatvfs(r.fd, &medium) != 0) return FailWithError(r, ReplaceStep::kCreate, errno);
   const std::uint64_t free_space = static_cast<std::uint64_t>(medium.f_bavail) * medium.f_frsize;
-  return FreeSpaceHoldsNewFile(free_space, r.size);
+  return FreeSpaceHoldsNewFile(free_space, r.size) ||
+         Fail(r, ReplaceStep::kCreate, FailureClass::kNoRoom);
+}
+
+/// Takes the new file's room in the emptied file, where the file system
+/// can, so that its writes find the blocks that RoomForNewFile found (XFS
+/// would otherwise count more for its own blocks as they are written). Not
+/// on btrfs: it writes data anew beside reserved blocks, and still counts
+/// the room for each write, which the reservation would then have taken.
+void ReserveEmptiedFile(const Replacement& r) {
+#ifdef __linux__
+  struct statfs medium = {};
+  if (r.size == 0 || fstatfs(r.fd, &medium) != 0 || medium.f_type == BTRFS_SUPER_MAGIC) return;
+  fallocate(r.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(r.size));
+#endif
 }
 
 /// Opens the old file to write it in place: the one found before, and no
-/// other. Another program that holds a lock on it is not waited for: the
-/// run gives up and leaves the file as it is. Once it is emptied, a failure
-/// or an ending signal empties it again through its descriptor.
+/// other. Another program that holds a lock on it is not waited for, nor is
+/// a medium without room for the new file written: the run gives up and
+/// leaves the file as it is. Once it is emptied, a failure or an ending
+/// signal empties it again through its descriptor.
 bool OpenInPlace(Replacement& r) {
   do {
     r.fd = openat(r.directory, r.name.c_str(),
@@ -476,12 +604,15 @@ bool OpenInPlace(Replacement& r) {
   if (locked != 0 && errno == EWOULDBLOCK) {
     return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
   }
+  if (!RoomForNewFile(r, opened)) return false;
   const sigset_t saved = BlockSignals();
   RecordInPlace(r.fd);
   const bool emptied = ftruncate(r.fd, 0) == 0;
   const int error = errno;
   RestoreSignals(saved);
-  return emptied || FailWithError(r, ReplaceStep::kWrite, error);
+  if (!emptied) return FailWithError(r, ReplaceStep::kWrite, error);
+  ReserveEmptiedFile(r);
+  return true;
 }
 
 /// Opens the device or FIFO at the output path as any program would; the
@@ -630,13 +761,15 @@ bool Replace(Replacement& r, std::span<const std::span<const std::uint8_t>> piec
   if (LeadsToInput(r, input)) return false;
   if (r.mode == Mode::kTemporary && AppendOnly(r.directory)) {
     // No temporary file could be renamed or removed there: the old file is
-    // written in place, and a new one is not begun.
-    if (!RoomInPlace(r)) return false;
+    // written in place, where there is room for the new one, and a new one
+    // is not begun.
+    if (!r.had_old_file) return false;
     r.mode = Mode::kInPlace;
   }
   bool replaced = Open(r) && WritePieces(r, pieces) && Commit(r);
+  // Whether the old file's medium holds the new one is found as it is opened.
   if (!replaced && r.mode == Mode::kTemporary &&
-      DecideAfterFailure(r.failed_step, r.failure, RoomInPlace(r)) ==
+      DecideAfterFailure(r.failed_step, r.failure, r.had_old_file) ==
           ReplaceDecision::kWriteInPlace) {
     Abandon(r);
     r.mode = Mode::kInPlace;

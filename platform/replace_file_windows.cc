@@ -248,8 +248,10 @@ bool OpenPath(Replacement& r, DWORD disposition) {
 }
 
 /// True when an old file stands at the output path and the free space of
-/// its medium alone holds the new file: the old file's clusters need not
-/// come back when it is emptied (compressed, or kept by a shadow copy).
+/// its medium alone holds the new file and the margin of the file system's
+/// own clusters, which no reservation proves here: the old file's clusters
+/// need not come back when it is emptied (compressed, or kept by a shadow
+/// copy).
 bool RoomInPlace(const Replacement& r) {
   if (!r.had_old_file) return false;
   const std::size_t length = DirectoryLength(r.target);

@@ -48,8 +48,13 @@ std::string TemporaryName(std::string_view name, std::string_view digits) {
   return result;
 }
 
+std::uint64_t InPlaceMargin(std::uint64_t new_size) {
+  constexpr std::uint64_t kReserve = std::uint64_t{64} << 10;
+  return new_size / 128 + kReserve;
+}
+
 bool FreeSpaceHoldsNewFile(std::uint64_t free_space, std::uint64_t new_size) {
-  return free_space >= new_size;
+  return free_space >= new_size && free_space - new_size >= InPlaceMargin(new_size);
 }
 
 ReplaceDecision DecideAfterFailure(ReplaceStep step, FailureClass failure, bool room_in_place) {

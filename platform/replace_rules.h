@@ -65,10 +65,18 @@ enum class ReplaceDecision {
   kGiveUp,
 };
 
+/// Bytes that a file system may take beyond a file's data where its room
+/// cannot be reserved before the old file is emptied: the blocks that map
+/// the data (ext2's and ext3's indirect blocks, one for every 256 blocks of
+/// 1 KiB, an extent tree), and its own reserves, as measured on every file
+/// system that the tests mount.
+std::uint64_t InPlaceMargin(std::uint64_t new_size);
+
 /// True when `free_space` bytes free on the medium hold a new file of
-/// `new_size` bytes written in place of an old one. The old file's blocks
-/// are not counted: shared with a copy, compressed or kept by a snapshot,
-/// they need not come back when it is emptied.
+/// `new_size` bytes and InPlaceMargin, written in place of an old one where
+/// the file system cannot reserve the room first. The old file's blocks are
+/// not counted: shared with a copy, compressed or kept by a snapshot, they
+/// need not come back when it is emptied.
 bool FreeSpaceHoldsNewFile(std::uint64_t free_space, std::uint64_t new_size);
 
 /// The rule for a failure of `failure` at `step` while a temporary file is

@@ -229,8 +229,6 @@ enum class Outcome {
   /// "Write error", though the path holds the whole new file: the rename is
   /// done, but whether it reached the medium is not known.
   kWriteErrorWithTheNewFile,
-  /// The new file at the path, with Done or with that write error.
-  kTheNewFile,
   /// Done with the new file, or a write error with the path as it was.
   kEither,
 };
@@ -248,11 +246,15 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
     case Role::kConsole:
     case Role::kStatusOpen:  // the status is taken from the path instead
     case Role::kProbeStat:   // the path is looked at again
-    case Role::kProbeAcl:
     case Role::kProbeClose:
-    case Role::kAttributes:
     case Role::kDirectoryClose:
       return Outcome::kConverts;
+    // Without the old file's ACL, or with a group, an ACL or a mode that the
+    // new file cannot be given, it could grant more than the old file:
+    // only an interrupted call, made again, lets it through.
+    case Role::kProbeAcl:
+    case Role::kAttributes:
+      return interrupted ? Outcome::kConverts : Outcome::kWriteError;
     case Role::kInputOpen:
       return Outcome::kFileNotFound;
     case Role::kInputSize:
@@ -285,11 +287,13 @@ Outcome ExpectedOutcome(Role role, const std::string& error, bool with_old) {
       }
       return Outcome::kWriteError;
     // The rename is done: the path holds the new file, but Done waits for
-    // the file and the directory to reach the medium.
+    // the file and the directory to reach the medium. A flush that a signal
+    // interrupted is made again, and a close that it interrupted has still
+    // released the file: Done.
     case Role::kSyncFile:
     case Role::kRenamedClose:
     case Role::kSyncDirectory:
-      return interrupted ? Outcome::kTheNewFile : Outcome::kWriteErrorWithTheNewFile;
+      return interrupted ? Outcome::kConverts : Outcome::kWriteErrorWithTheNewFile;
     case Role::kOtherLook:
       return Outcome::kEither;
   }
@@ -353,13 +357,6 @@ TEST_F(ReplaceEndToEndTest, EveryFailingSystemCallLeavesTheOldOrTheWholeNewFile)
             case Outcome::kWriteErrorWithTheNewFile:
               EXPECT_EQ(kFailure, run.status);
               EXPECT_TRUE(run.output.ends_with(kWriteFailed)) << run.output;
-              ExpectConverted(input);
-              break;
-            case Outcome::kTheNewFile:
-              EXPECT_TRUE(run.status == 0
-                              ? run.output.ends_with(kConverted)
-                              : run.status == kFailure && run.output.ends_with(kWriteFailed))
-                  << run.status << ": " << run.output;
               ExpectConverted(input);
               break;
             case Outcome::kEither:
@@ -675,6 +672,29 @@ TEST_F(ReplaceEndToEndTest, AnOutputWithTheLongestNameIsReplaced) {
   EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(Path(stem + ".hfe")));
   EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", stem + ".dsk", stem + ".hfe"}),
             Files());
+}
+
+// A chain of links, each leading to the next, as long as the kernel follows
+// (40 in all): the file at its end is replaced, and every link stays.
+TEST_F(ReplaceEndToEndTest, AChainOfLinksAsLongAsTheKernelFollowsLeadsToTheReplacedFile) {
+  SKIP_UNLESS_POSIX_RUNNER("symbolic links");
+  for (const int links : {10, 40}) {
+    SCOPED_TRACE(testing::Message() << "a chain of " << links << " links");
+    Prepare(Bytes());
+    Put("stick/disk.hfe", OldFile());
+    std::string next = "stick/disk.hfe";
+    for (int i = links - 1; i > 0; --i) {
+      const std::string link = "link" + std::to_string(i);
+      fs::create_symlink(next, Path(link));
+      next = link;
+    }
+    fs::create_symlink(next, Path("disk.hfe"));
+    const ProgramRun run = Run({"disk.dsk", "out.hfe"});
+    EXPECT_EQ(Banner() + "Reading  ... DSK ... 840K\n" + kConverted, run.output);
+    EXPECT_TRUE(converted_.at("disk.dsk") == ReadFile(Path("stick/disk.hfe")));
+    EXPECT_EQ(next, fs::read_symlink(Path("disk.hfe")).string());
+    EXPECT_EQ(static_cast<std::size_t>(links) + 4, Files().size());
+  }
 }
 
 }  // namespace

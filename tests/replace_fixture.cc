@@ -105,6 +105,19 @@ ScopedMount ScopedMount::Image(const std::string& dir, const std::string& mkfs, 
   return mount;
 }
 
+ScopedMount ScopedMount::Ramfs(const std::string& dir) {
+  ScopedMount mount(dir);
+  fs::create_directories(dir);
+  mount.mounted_ = Succeeds("/bin/mount -t ramfs ramfs '" + dir + "'");
+  return mount;
+}
+
+ScopedMount ScopedMount::Bind(const std::string& source, const std::string& target) {
+  ScopedMount mount(target);
+  mount.mounted_ = Succeeds("/bin/mount --bind '" + source + "' '" + target + "'");
+  return mount;
+}
+
 ScopedMount::ScopedMount(ScopedMount&& other) noexcept
     : dir_(std::move(other.dir_)), mounted_(other.mounted_) {
   other.mounted_ = false;

@@ -121,6 +121,10 @@ class ScopedMount {
   /// A loop image `dir`.img of `megabytes`, made by `mkfs` ("mkfs.xfs", say)
   /// and mounted at `dir`.
   static ScopedMount Image(const std::string& dir, const std::string& mkfs, int megabytes);
+  /// A ramfs at `dir`: a medium that keeps no extended attributes, and so no ACL.
+  static ScopedMount Ramfs(const std::string& dir);
+  /// The file or folder `source` bind-mounted over `target`, which exists.
+  static ScopedMount Bind(const std::string& source, const std::string& target);
 
   ScopedMount(ScopedMount&& other) noexcept;
   ScopedMount& operator=(ScopedMount&&) = delete;

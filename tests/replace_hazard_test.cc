@@ -23,6 +23,8 @@
 #include <functional>
 #include <thread>
 
+#include "platform/replace_file.h"
+#include "platform/replace_rules.h"
 #include "tests/replace_fixture.h"
 
 namespace {
@@ -221,11 +223,25 @@ int FirstWriteTo(const std::string& strace, const std::string& dir, const std::s
   return NthCallWith(TraceRun(strace, "write", {"disk.dsk", "out.hfe"}, dir), {"write(", part});
 }
 
+/// Every signal that a process can be sent, but SIGKILL and SIGSTOP, which
+/// no handler sees: those whose default action ends it, the real-time ones
+/// among them, and SIGPIPE.
+std::vector<int> CatchableEndingSignals() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                              SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                              SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,  SIGIO,   SIGPWR,  SIGSTKFLT};
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    signals.push_back(signal_number);
+  }
+  return signals;
+}
+
 // Every signal whose default action ends the process comes while the new
-// file is written: the temporary file goes, and the old file stays. SIGPIPE
-// ends no run: the program ignores it, so that a closed console cannot stop
-// a conversion, and it goes on to Done. No core file is written meanwhile,
-// which would stand in the folder.
+// file is written: the temporary file goes, and the old file stays; that of
+// the longest name too, which fills the handler's record of it to the last
+// byte. SIGPIPE ends no run: the program ignores it, so that a closed
+// console cannot stop a conversion, and it goes on to Done. No core file is
+// written meanwhile, which would stand in the folder.
 TEST_F(ReplaceEndToEndTest, EverySignalThatEndsTheRunLeavesTheOldFileAndNoTemporaryFile) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace sends the signals");
   STRACE_OR_SKIP(strace);
@@ -234,9 +250,9 @@ TEST_F(ReplaceEndToEndTest, EverySignalThatEndsTheRunLeavesTheOldFileAndNoTempor
   Prepare(OldFile());
   const int first_write = FirstWriteTo(strace, dir_, ".tmp>");
   ASSERT_GT(first_write, 0);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1,
-                                  SIGUSR2, SIGPWR, SIGXCPU, SIGVTALRM, SIGPROF}) {
-    SCOPED_TRACE(strsignal(signal_number));
+  for (const int signal_number : CatchableEndingSignals()) {
+    SCOPED_TRACE(testing::Message()
+                 << "signal " << signal_number << ", " << strsignal(signal_number));
     Prepare(OldFile());
     const ProgramRun run = RunInjected(
         strace,
@@ -250,6 +266,26 @@ TEST_F(ReplaceEndToEndTest, EverySignalThatEndsTheRunLeavesTheOldFileAndNoTempor
       EXPECT_EQ(KilledBy(signal_number), run.status) << run.output;
       ExpectUntouched(OldFile());
     }
+  }
+  // The output's name is 255 bytes long, and so is the temporary one.
+  const std::string stem(251, 'n');
+  Prepare(OldFile());
+  fs::copy_file(Path("disk.dsk"), Path(stem + ".dsk"));
+  const int longest_write =
+      NthCallWith(TraceRun(strace, "write", {stem + ".dsk", "out.hfe"}, dir_), {"write(", ".tmp>"});
+  ASSERT_GT(longest_write, 0);
+  for (const int signal_number : {SIGINT, SIGRTMAX}) {
+    SCOPED_TRACE(testing::Message() << "the longest name, signal " << signal_number);
+    Put(stem + ".hfe", OldFile());
+    const ProgramRun run = RunInjected(strace,
+                                       {"write:signal=" + std::to_string(signal_number) +
+                                        ":when=" + std::to_string(longest_write)},
+                                       {stem + ".dsk", "out.hfe"}, dir_, {prlimit, "--core=0"});
+    EXPECT_EQ(KilledBy(signal_number), run.status) << run.output;
+    EXPECT_TRUE(OldFile() == ReadFile(Path(stem + ".hfe")));
+    EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe", stem + ".dsk",
+                                        stem + ".hfe"}),
+              Files());
   }
 }
 
@@ -382,7 +418,10 @@ TEST_F(ReplaceEndToEndTest, WritingInPlaceNeedsTheFreeSpaceAloneToHoldTheNewFile
     const std::string stick = Path("stick");
     const std::uint64_t old_bytes = c.sparse ? 0 : Pages(c.old_size);
     // Inodes for the directory, the input and the old file only.
-    MOUNT_TMPFS_OR_SKIP(medium, stick, Pages(kSectorImageSize) + old_bytes + c.free_space, 3);
+    // The Windows build reserves no room first, and counts a margin instead.
+    const std::uint64_t free_space =
+        c.free_space + (RunnerIsWindows() ? Pages(InPlaceMargin(kHfeSize)) : 0);
+    MOUNT_TMPFS_OR_SKIP(medium, stick, Pages(kSectorImageSize) + old_bytes + free_space, 3);
     fs::copy_file(Path("disk.dsk"), stick + "/disk.dsk");
     const Bytes old = c.sparse ? Bytes(c.old_size, 0) : RandomBytes(c.old_size, 32);
     if (c.sparse) {
@@ -394,7 +433,7 @@ TEST_F(ReplaceEndToEndTest, WritingInPlaceNeedsTheFreeSpaceAloneToHoldTheNewFile
     ASSERT_FALSE(std::ofstream(stick + "/another")) << "the medium takes another file";
     struct statvfs room = {};
     ASSERT_EQ(0, statvfs(stick.c_str(), &room));
-    ASSERT_EQ(c.free_space, room.f_bavail * room.f_frsize);
+    ASSERT_EQ(free_space, room.f_bavail * room.f_frsize);
     ExpectConvertedOrKept(RunProgram({"disk.dsk", "out.hfe"}, stick), banner, stick, c.converts,
                           old);
   }
@@ -625,6 +664,32 @@ void StopProgram(const RunningProgram& running) {
   }
 }
 
+/// A read lease on a file (as Samba and the NFS server take one) held by
+/// the test while it lives, and given up when it goes. A lease break comes
+/// as SIGIO, which would end the tests: it is ignored meanwhile.
+class ScopedReadLease {
+ public:
+  explicit ScopedReadLease(const std::string& path)
+      : saved_(std::signal(SIGIO, SIG_IGN)), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    granted_ = fd_ >= 0 && fcntl(fd_, F_SETLEASE, F_RDLCK) == 0;
+  }
+  ScopedReadLease(const ScopedReadLease&) = delete;
+  ScopedReadLease& operator=(const ScopedReadLease&) = delete;
+  ~ScopedReadLease() {
+    if (granted_) fcntl(fd_, F_SETLEASE, F_UNLCK);
+    if (fd_ >= 0) close(fd_);
+    std::signal(SIGIO, saved_);
+  }
+  bool Granted() const { return granted_; }
+  /// True while no one has asked for the lease to be given up.
+  bool Unbroken() const { return fcntl(fd_, F_GETLEASE) == F_RDLCK; }
+
+ private:
+  void (*saved_)(int);
+  int fd_;
+  bool granted_ = false;
+};
+
 // Whether the old file may be written is asked of the system, not found
 // out by opening it for writing: the file of a running program (ETXTBSY)
 // and a file under a read lease (as Samba and the NFS server take one,
@@ -648,20 +713,12 @@ TEST_F(ReplaceEndToEndTest, AnOldFileInUseIsReplacedAsSedWould) {
   ExpectConverted("disk.dsk");
 
   Prepare(OldFile());
-  // A lease break would come as SIGIO, which would end the tests.
-  const auto saved = std::signal(SIGIO, SIG_IGN);
-  const int leased = open(Path("disk.hfe").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(leased, 0);
-  if (fcntl(leased, F_SETLEASE, F_RDLCK) != 0) {
-    close(leased);
-    std::signal(SIGIO, saved);
-    GTEST_SKIP() << "the file system of " << dir_ << " grants no lease";
+  {
+    const ScopedReadLease lease(Path("disk.hfe"));
+    if (!lease.Granted()) GTEST_SKIP() << "the file system of " << dir_ << " grants no lease";
+    run = Run({"disk.dsk", "out.hfe"});
+    EXPECT_TRUE(lease.Unbroken()) << "the lease was broken";
   }
-  run = Run({"disk.dsk", "out.hfe"});
-  EXPECT_EQ(F_RDLCK, fcntl(leased, F_GETLEASE)) << "the lease was broken";
-  fcntl(leased, F_SETLEASE, F_UNLCK);
-  close(leased);
-  std::signal(SIGIO, saved);
   EXPECT_EQ(banner + Reading("disk.dsk") + kConverted, run.output) << "a leased file";
   ExpectConverted("disk.dsk");
 }
@@ -699,6 +756,21 @@ TEST_F(ReplaceEndToEndTest, AFileLockedByAnotherProgramIsNotWaitedFor) {
   EXPECT_EQ((std::vector<std::string>{"disk.dsk", "disk.hfe"}), Names(Path("locked")));
 }
 
+/// The first call of a conversion of disk.dsk in `dir` among `calls` (the
+/// names that one call goes by on different systems, "rename,renameat")
+/// whose line holds `part`, as strace's `inject=` names it
+/// ("renameat:when=1"); "" where none does.
+std::string FirstCallNaming(const std::string& strace, const std::string& calls,
+                            const std::string& part, const std::string& dir) {
+  const std::vector<std::string> lines = TraceRun(strace, calls, {"disk.dsk", "out.hfe"}, dir);
+  const auto first = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(part) != std::string::npos;
+  });
+  if (first == lines.end()) return "";
+  const std::string call = first->substr(0, first->find('('));
+  return call + ":when=" + std::to_string(NthCallWith(lines, {call + "(", part}));
+}
+
 // Right after the rename, another program moves the new file away and puts
 // a FIFO at the path: the run opens no name again, so it neither waits for
 // a writer of that FIFO nor flushes it, and finishes. A thread that writes
@@ -707,21 +779,15 @@ TEST_F(ReplaceEndToEndTest, NoNameIsOpenedAgainAfterTheRename) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace stops the program");
   STRACE_OR_SKIP(strace);
   Prepare(OldFile());
-  const std::vector<std::string> lines =
-      TraceRun(strace, "rename,renameat,renameat2", {"disk.dsk", "out.hfe"}, dir_);
-  const auto rename = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find(".tmp") != std::string::npos;
-  });
-  ASSERT_NE(lines.end(), rename) << "no rename of the temporary file";
-  const std::string call = rename->substr(0, rename->find('('));
-  const int nth = NthCallWith(lines, {call + "(", ".tmp"});
+  const std::string rename = FirstCallNaming(strace, "rename,renameat,renameat2", ".tmp", dir_);
+  ASSERT_FALSE(rename.empty()) << "no rename of the temporary file";
   Prepare(OldFile());
   std::atomic<bool> finished{false};
   std::atomic<bool> opened_by_the_run{false};
   std::thread writer;
   bool stopped = false;
   const ProgramRun run = RunStoppedAt(
-      strace, call + ":when=" + std::to_string(nth), {"disk.dsk", "out.hfe"}, dir_,
+      strace, rename, {"disk.dsk", "out.hfe"}, dir_,
       [&](pid_t) {
         fs::rename(Path("disk.hfe"), Path("moved.hfe"));
         ASSERT_EQ(0, mkfifo(Path("disk.hfe").c_str(), 0644));
@@ -936,6 +1002,253 @@ TEST_F(ReplaceEndToEndTest, ALinkToADeviceWritesTheDeviceAndKeepsBoth) {
     EXPECT_EQ(
         (std::vector<std::string>{"dev", "dev/" + c.name, "disk.aim", "disk.dsk", "disk.hfe"}),
         Files());
+  }
+}
+
+/// The fault that keeps a conversion of disk.dsk in `dir` from creating
+/// its temporary file (EACCES, as in a folder that may not be written), so
+/// that it writes the old file in place, as strace injects it.
+std::string NoTemporaryFile(const std::string& strace, const std::string& dir) {
+  const int create =
+      NthCallWith(TraceRun(strace, "openat", {"disk.dsk", "out.hfe"}, dir), {"openat(", "O_EXCL"});
+  return "openat:error=EACCES:when=" + std::to_string(create);
+}
+
+// Written in place, the old file is locked by no one where the file system
+// keeps no locks (flock fails with ENOLCK, as on some NFS mounts): it is
+// written. A flush that fails is a write error, which empties it. A lock
+// that another program holds (EWOULDBLOCK) keeps it as it was.
+TEST_F(ReplaceEndToEndTest, WrittenInPlaceALockThatCannotBeTakenAndAFailedFlushAreTold) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace fails the calls");
+  STRACE_OR_SKIP(strace);
+  enum After { kConverts, kKept, kEmptied };
+  const struct {
+    std::string fault;
+    After after;
+  } kCases[] = {
+      {"flock:error=ENOLCK:when=1", kConverts},
+      {"flock:error=EAGAIN:when=1", kKept},
+      {"flock:error=EINTR:when=1", kConverts},
+      {"fsync:error=EIO:when=1", kEmptied},
+  };
+  Prepare(OldFile());
+  const std::string no_temporary = NoTemporaryFile(strace, dir_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fault);
+    Prepare(OldFile());
+    const ProgramRun run =
+        RunInjected(strace, {no_temporary, c.fault}, {"disk.dsk", "out.hfe"}, dir_);
+    EXPECT_EQ(Banner() + Reading("disk.dsk") + (c.after == kConverts ? kConverted : kWriteFailed),
+              run.output);
+    switch (c.after) {
+      case kConverts:
+        ExpectConverted("disk.dsk");
+        break;
+      case kKept:
+        ExpectUntouched(OldFile());
+        break;
+      case kEmptied:
+        EXPECT_TRUE(ReadFile(Path("disk.hfe")).empty());
+        EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
+        break;
+    }
+  }
+}
+
+// Written in place, the old file is swapped for another program's file
+// (a rename over it) just before it is opened, or just after it is
+// flushed: the run writes or reports only the file it found. Swapped before
+// the open, the other file is not touched; after the flush, the run is not
+// Done, as the path no longer holds what it wrote, and it empties what it
+// wrote, as after any failure in place.
+TEST_F(ReplaceEndToEndTest, WrittenInPlaceAFileSwappedInIsNeitherWrittenNorReported) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace stops the program");
+  STRACE_OR_SKIP(strace);
+  const Bytes other(kHfeSize, 0x77);
+  Prepare(OldFile());
+  const std::string no_temporary = NoTemporaryFile(strace, dir_);
+  const std::string create_when = no_temporary.substr(no_temporary.rfind(':') + 1);
+  const struct {
+    std::string moment;
+    std::string stop_at;
+    std::vector<std::string> injections;
+    bool written;
+  } kCases[] = {
+      {"before the open", "openat:error=EACCES:" + create_when, {}, false},
+      {"after the flush", "fsync:when=1", {no_temporary}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.moment);
+    Prepare(OldFile());
+    bool stopped = false;
+    const ProgramRun run = RunStoppedAt(
+        strace, c.stop_at, {"disk.dsk", "out.hfe"}, dir_,
+        [&](pid_t) {
+          Put("other.hfe", other);
+          fs::rename(Path("disk.hfe"), Path("moved.hfe"));
+          fs::rename(Path("other.hfe"), Path("disk.hfe"));
+        },
+        &stopped, c.injections);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(Banner() + Reading("disk.dsk") + kWriteFailed, run.output);
+    EXPECT_EQ(kFailure, run.status);
+    EXPECT_TRUE(other == ReadFile(Path("disk.hfe")));
+    const Bytes moved = ReadFile(Path("moved.hfe"));
+    // The file that the run wrote, wherever it went, is emptied as after any
+    // failure in place; the one it did not open is as it was.
+    EXPECT_TRUE(c.written ? moved.empty() : OldFile() == moved);
+    EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe", "moved.hfe"}), Files());
+  }
+}
+
+// Written in place, the old file is under another program's read lease (as
+// Samba and the NFS server take one): opening it for writing would wait
+// until the lease holder gives it up, or the kernel's lease-break time (45
+// seconds) runs out, and then write. The run does not wait: it ends with a
+// write error at once, the file as it was. timeout ends a run that waits
+// after all, so that the failure shows.
+TEST_F(ReplaceEndToEndTest, WrittenInPlaceAFileUnderALeaseIsNotWaitedFor) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace keeps the temporary file from being made");
+  STRACE_OR_SKIP(strace);
+  const std::string timeout = FindOnPath("timeout");
+  if (timeout.empty()) GTEST_SKIP() << "timeout is not installed (Debian package coreutils)";
+  Prepare(OldFile());
+  const std::string no_temporary = NoTemporaryFile(strace, dir_);
+  Prepare(OldFile());
+  ProgramRun run;
+  {
+    const ScopedReadLease lease(Path("disk.hfe"));
+    if (!lease.Granted()) GTEST_SKIP() << "the file system of " << dir_ << " grants no lease";
+    run = RunInjected(strace, {no_temporary}, {"disk.dsk", "out.hfe"}, dir_,
+                      {timeout, "-s", "KILL", "20"});
+  }
+  EXPECT_EQ(Banner() + Reading("disk.dsk") + kWriteFailed, run.output);
+  EXPECT_EQ(kFailure, run.status);
+  ExpectUntouched(OldFile());
+}
+
+// Between the look at the old file and its open for its status and ACL,
+// another program renames a file of its own over it: the run looks again,
+// and replaces the file that stands there now.
+TEST_F(ReplaceEndToEndTest, AFileRenamedOverTheOldOneBeforeItIsOpenedIsLookedAtAgain) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace stops the program");
+  STRACE_OR_SKIP(strace);
+  Prepare(OldFile());
+  // The question whether the old file may be written comes between the two.
+  const std::string probe = FirstCallNaming(strace, "faccessat,faccessat2", "\"disk.hfe\"", dir_);
+  ASSERT_FALSE(probe.empty()) << "no question whether the old file may be written";
+  Prepare(OldFile());
+  bool stopped = false;
+  const ProgramRun run = RunStoppedAt(
+      strace, probe, {"disk.dsk", "out.hfe"}, dir_,
+      [&](pid_t) {
+        Put("other.hfe", Bytes(kHfeSize, 0x77));
+        fs::rename(Path("other.hfe"), Path("disk.hfe"));
+      },
+      &stopped);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(Banner() + Reading("disk.dsk") + kConverted, run.output);
+  EXPECT_EQ(0, run.status);
+  ExpectConverted("disk.dsk");
+}
+
+// A device at the output path is flushed before Done, as a file is: where
+// its flush fails with an I/O error, the run ends with a write error.
+TEST_F(ReplaceEndToEndTest, ADeviceWhoseFlushFailsIsAWriteError) {
+  SKIP_UNLESS_NATIVE_UNTRACED("strace fails the flush");
+  STRACE_OR_SKIP(strace);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes (mknod)";
+  Prepare(Bytes());
+  fs::create_directories(Path("dev"));
+  if (mknod(Path("dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "mknod failed here (a container without CAP_MKNOD)";
+  }
+  fs::create_symlink("dev/null", Path("disk.hfe"));
+  const ProgramRun run =
+      RunInjected(strace, {"fsync:error=EIO:when=1"}, {"disk.dsk", "out.hfe"}, dir_);
+  EXPECT_EQ(Banner() + Reading("disk.dsk") + kWriteFailed, run.output);
+  EXPECT_EQ(kFailure, run.status);
+  EXPECT_EQ((std::vector<std::string>{"dev", "dev/null", "disk.aim", "disk.dsk", "disk.hfe"}),
+            Files());
+}
+
+/// A loop device over the image `image` while it lives, detached when it
+/// goes, whatever the test's outcome; its device number is 0 where none
+/// could be attached (no losetup, or no loop device in a container).
+class ScopedLoopDevice {
+ public:
+  explicit ScopedLoopDevice(const std::string& image) {
+    const std::string losetup = FindOnPath("losetup");
+    if (losetup.empty()) return;
+    std::string device = Capture(losetup + " --find --show '" + image + "' 2>&-");
+    while (!device.empty() && device.back() == '\n') device.pop_back();
+    struct stat node = {};
+    if (device.empty() || stat(device.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) return;
+    device_ = device;
+    number_ = node.st_rdev;
+  }
+  ScopedLoopDevice(const ScopedLoopDevice&) = delete;
+  ScopedLoopDevice& operator=(const ScopedLoopDevice&) = delete;
+  ~ScopedLoopDevice() {
+    if (!device_.empty()) Capture("losetup --detach '" + device_ + "' 2>&1");
+  }
+  dev_t Number() const { return number_; }
+
+ private:
+  std::string device_;
+  dev_t number_ = 0;
+};
+
+class ReplaceDeviceTest : public EndToEndTest {};
+
+// The output path is the input's device under another name: a node of its
+// own, made anywhere (mknod), that leads to the same device, or the very
+// node. Nothing is written to it, and the result is false. Nodes of
+// another device, or of another kind with the same numbers, are no input:
+// they are written (the memory devices null and zero take any bytes).
+TEST_F(ReplaceDeviceTest, AnotherNodeOfTheInputsDeviceIsTheInput) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes (mknod)";
+  const Bytes image = RandomBytes(860160, 41);
+  Put("disk.img", image);
+  const ScopedLoopDevice loop(Path("disk.img"));
+  const Bytes bytes(4096, 0xEE);
+  const std::span<const std::uint8_t> piece(bytes);
+  const std::span<const std::span<const std::uint8_t>> pieces(&piece, 1);
+  const struct {
+    std::string name;
+    mode_t input_kind;
+    dev_t input;
+    mode_t output_kind;
+    dev_t output;  // 0: the input's node itself
+    bool written;
+  } kCases[] = {
+      {"two nodes of one block device", S_IFBLK, loop.Number(), S_IFBLK, loop.Number(), false},
+      {"the block device's own node", S_IFBLK, loop.Number(), S_IFBLK, 0, false},
+      {"two nodes of one character device", S_IFCHR, makedev(1, 3), S_IFCHR, makedev(1, 3), false},
+      {"the character device's own node", S_IFCHR, makedev(1, 3), S_IFCHR, 0, false},
+      {"nodes of two devices", S_IFCHR, makedev(1, 5), S_IFCHR, makedev(1, 3), true},
+      {"a block node of the numbers of a character one", S_IFBLK, makedev(1, 3), S_IFCHR,
+       makedev(1, 3), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.input == 0) {
+      GTEST_SKIP() << "no loop device could be attached here (losetup, or a container "
+                      "without loop devices)";
+    }
+    fs::remove_all(Path("dev"));
+    fs::create_directories(Path("dev"));
+    const std::string input = Path("dev/input");
+    const std::string output = c.output == 0 ? input : Path("dev/output");
+    if (mknod(input.c_str(), c.input_kind | 0600, c.input) != 0 ||
+        (c.output != 0 && mknod(output.c_str(), c.output_kind | 0600, c.output) != 0)) {
+      GTEST_SKIP() << "mknod failed here (a container without CAP_MKNOD)";
+    }
+    EXPECT_EQ(c.written, ReplaceFile(output, pieces, input));
+    EXPECT_TRUE(image == ReadFile(Path("disk.img")));
+    std::vector<std::string> nodes = {"dev", "dev/input", "disk.img"};
+    if (c.output != 0) nodes.insert(nodes.begin() + 2, "dev/output");
+    EXPECT_EQ(nodes, Files());
   }
 }
 

@@ -78,16 +78,22 @@ TEST(ReplaceRulesTest, RandomDigitsAreEightLowerCaseLettersOrDigitsAndDifferEach
 TEST(ReplaceRulesTest, OnlyTheFreeSpaceCountsAsRoomForAFileWrittenInPlace) {
   constexpr std::uint64_t kNew = 2089984;
   constexpr std::uint64_t kHuge = ~std::uint64_t{0};
+  // The margin covers a file system's blocks that map the data: ext2's
+  // indirect blocks of 1 KiB take one in 256 of the data's.
+  const std::uint64_t margin = InPlaceMargin(kNew);
+  EXPECT_GE(margin, kNew / 256 + std::uint64_t{3} * 1024);
   const struct {
     std::uint64_t free_space;
     bool holds;
   } kRows[] = {
-      {kNew, true},        {kNew - 1, false}, {kNew - 4096, false},
-      {kNew + 4096, true}, {0, false},        {kHuge, true},
+      {kNew - 1, false},     {kNew, false}, {kNew + 4096, false}, {kNew + margin - 1, false},
+      {kNew + margin, true}, {0, false},    {kHuge, true},
   };
   for (const auto& row : kRows) {
     EXPECT_EQ(row.holds, FreeSpaceHoldsNewFile(row.free_space, kNew)) << row.free_space;
   }
+  // The margin never wraps round past the largest size.
+  EXPECT_FALSE(FreeSpaceHoldsNewFile(kHuge - 1, kHuge - 1));
 }
 
 TEST(ReplaceRulesTest, EachFailureClassDecidesBetweenAnotherNameWritingInPlaceAndGivingUp) {
