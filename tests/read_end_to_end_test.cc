@@ -72,6 +72,7 @@ TEST_F(ReadEndToEndTest, EveryDskVariantAndAimFileComesBackSectorForSector) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    fs::remove(Path("disk.dsk"));  // the last case's, which a run keeps
     WriteFile(Path("disk.hfe"), Convert(c.name, c.image));
     const ProgramRun run = Read({"disk.hfe"});
     EXPECT_EQ(kAllGood, run.output);
