@@ -322,14 +322,23 @@ TEST_F(ReadEndToEndTest, TheInputIsNeverReplacedByItsDsk) {
   }
 }
 
+/// Runs under a cap on the address space, which only a POSIX program takes
+/// (setrlimit) and which leaves the address sanitizer no room.
+class CappedReadEndToEndTest : public ReadEndToEndTest {
+ protected:
+  void SetUp() override {
+    ReadEndToEndTest::SetUp();
+    SKIP_UNLESS_POSIX_RUNNER("a cap on the address space (setrlimit)");
+    if (ReadRunnerIsWindows()) GTEST_SKIP() << "a cap on the address space needs a POSIX program";
+#ifdef TRACKLOOM_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
+#endif
+  }
+};
+
 // The whole run within 16 MiB of address space: every buffer it needs, and
 // the program itself.
-TEST_F(ReadEndToEndTest, ADiskIsReadWithin16MiBOfAddressSpace) {
-  SKIP_UNLESS_POSIX_RUNNER("a cap on the address space");
-  if (ReadRunnerIsWindows()) GTEST_SKIP() << "a cap on the address space needs a POSIX program";
-#ifdef TRACKLOOM_ASAN
-  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
-#endif
+TEST_F(CappedReadEndToEndTest, ADiskIsReadWithin16MiBOfAddressSpace) {
   Put("disk.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 6)));
   const ProgramRun run = RunReadProgram({"disk.hfe"}, dir_, {0, std::int64_t{16} << 20});
   EXPECT_EQ(kAllGood, run.output);
@@ -530,12 +539,7 @@ TEST_F(ReadEndToEndTest, AFifoInputIsRefusedWithoutWaitingForAWriter) {
 // libraries, so a range of caps is tried: each run must end either with
 // the reader's own message on standard error and status 2, or with the
 // disk read. A run that the system ends before it starts is passed over.
-TEST_F(ReadEndToEndTest, MemoryThatCannotBeObtainedIsStatus2WithTheReadersOwnMessage) {
-  SKIP_UNLESS_POSIX_RUNNER("a cap on the address space (setrlimit)");
-  if (ReadRunnerIsWindows()) GTEST_SKIP() << "a cap on the address space needs a POSIX program";
-#ifdef TRACKLOOM_ASAN
-  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
-#else
+TEST_F(CappedReadEndToEndTest, MemoryThatCannotBeObtainedIsStatus2WithTheReadersOwnMessage) {
   Put("disk.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 14)));
   int out_of_memory = 0;
   for (std::int64_t kib = 1024; kib <= 8192; kib += 128) {
@@ -555,7 +559,6 @@ TEST_F(ReadEndToEndTest, MemoryThatCannotBeObtainedIsStatus2WithTheReadersOwnMes
     EXPECT_FALSE(fs::exists(Path("disk.dsk")));
   }
   EXPECT_GT(out_of_memory, 0);
-#endif
 }
 
 // The command line's words for names: "-" is a file, every word after "--"
