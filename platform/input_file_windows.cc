@@ -3,11 +3,14 @@
 // by the manifest), which the A calls take as they are.
 #include <windows.h>
 
+#include <bit>
+
 #include "platform/input_file.h"
 
 namespace {
 
-HANDLE HandleOf(const InputFile& file) { return reinterpret_cast<HANDLE>(file.handle); }
+/// The handle that OpenInputFile kept as an integer, as the bits it was.
+HANDLE HandleOf(const InputFile& file) { return std::bit_cast<HANDLE>(file.handle); }
 
 /// Why the open of `path` failed with `error`. A folder cannot be opened as
 /// a file at all, so it is known by its attributes.

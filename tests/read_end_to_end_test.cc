@@ -370,7 +370,7 @@ TEST_F(ReadEndToEndTest, AnExistingFileAtTheDskNameIsKeptUnlessForced) {
               "with -f\n";
   }
   Put("good.hfe", hfe);
-  args.push_back("good.hfe");
+  args.emplace_back("good.hfe");
   const ProgramRun run = Read(args);
   EXPECT_EQ("good.hfe: 3360 of 3360 sectors good, written to good.dsk\n", run.output);
   EXPECT_EQ(errors, run.error);
