@@ -142,17 +142,15 @@ std::string RefuseOutput(const std::string& output, std::size_t index, const Rea
   const std::string own_run = ": read " + input + " on its own with -o and another name";
   FileIdentity identity;
   if (IdentifyFile(output, identity)) {
-    FileIdentity own;
-    for (const auto& [i, input_identity] : files.inputs) {
-      if (i == index) own = input_identity;
-    }
     if (std::find(files.written.begin(), files.written.end(), identity) != files.written.end()) {
       return "written already by this run, not replaced" + own_run;
     }
-    for (const auto& [i, input_identity] : files.inputs) {
-      if (i != index && input_identity == identity && !(own == identity)) {
-        return "an input of this run, not replaced" + own_run;
-      }
+    const auto is_output = [&](const auto& in) { return in.second == identity; };
+    const bool is_own_input =
+        std::any_of(files.inputs.begin(), files.inputs.end(),
+                    [&](const auto& in) { return in.first == index && is_output(in); });
+    if (!is_own_input && std::any_of(files.inputs.begin(), files.inputs.end(), is_output)) {
+      return "an input of this run, not replaced" + own_run;
     }
   }
   if (options.has_output || options.force) return "";
