@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -532,6 +533,39 @@ TEST_F(ReadEndToEndTest, AFifoInputIsRefusedWithoutWaitingForAWriter) {
   EXPECT_EQ(2, run.status);
   EXPECT_FALSE(fs::exists(Path("pipe.dsk")));
   EXPECT_FALSE(fs::exists(Path("link.dsk")));
+}
+
+// A file that the user may not read cannot be opened, and a folder that
+// the user may not even list is still a folder: the messages that the
+// reader gave before it opened its inputs itself.
+TEST_F(ReadEndToEndTest, AnInputThatTheUserMayNotReadCannotBeOpened) {
+  if (ReadRunnerIsWindows()) GTEST_SKIP() << "permission bits need a POSIX program";
+  const std::string setpriv = FindOnPath("setpriv");
+  if (geteuid() != 0 || setpriv.empty()) GTEST_SKIP() << "needs root and setpriv (util-linux)";
+  const Bytes hfe = Convert("disk.dsk", RandomBytes(kDskSize, 18));
+  // The user's folder, with a copy of the program that the user may run
+  // wherever the build folder stands.
+  const char* read_exe = std::getenv("TRACKLOOM_READ_EXE");
+  Put("bin/trackloom-read", ReadFile(read_exe != nullptr ? read_exe : TRACKLOOM_READ_EXE));
+  fs::permissions(Path("bin/trackloom-read"), fs::perms(0755));
+  ASSERT_EQ(0, chown(dir_.c_str(), 1000, 1000));
+  fs::permissions(dir_, fs::perms(0755));
+  Put("locked.hfe", hfe);
+  fs::permissions(Path("locked.hfe"), fs::perms::none);
+  fs::create_directories(Path("closed.hfe"));
+  fs::permissions(Path("closed.hfe"), fs::perms::none);
+  Put("good.hfe", hfe);
+  const ProgramRun run = RunProgramFileUnder(
+      {setpriv, "--reuid=1000", "--regid=1000", "--clear-groups"}, Path("bin/trackloom-read"),
+      {"locked.hfe", "closed.hfe", "good.hfe"}, dir_);
+  EXPECT_EQ("good.hfe: 3360 of 3360 sectors good, written to good.dsk\n", run.output);
+  EXPECT_EQ(
+      "trackloom-read: locked.hfe: cannot be opened\n"
+      "trackloom-read: closed.hfe: is a directory\n",
+      run.error);
+  EXPECT_EQ(2, run.status);
+  EXPECT_FALSE(fs::exists(Path("locked.dsk")));
+  EXPECT_FALSE(fs::exists(Path("closed.dsk")));
 }
 
 // Under a cap on the address space the sector image cannot be obtained.
