@@ -41,6 +41,16 @@ class ReadEndToEndTest : public EndToEndTest {
     return bytes;
   }
   ProgramRun Read(const std::vector<std::string>& args) const { return RunReadProgram(args, dir_); }
+  /// Checks a run whose inputs `refused` came before good.hfe: good.hfe
+  /// alone read, `errors` on standard error, status 2, and no DSK written
+  /// for the others.
+  void ExpectOnlyGoodRead(const ProgramRun& run, const std::string& errors,
+                          const std::vector<std::string>& refused) const {
+    EXPECT_EQ("good.hfe: 3360 of 3360 sectors good, written to good.dsk\n", run.output);
+    EXPECT_EQ(errors, run.error);
+    EXPECT_EQ(2, run.status);
+    for (const std::string& name : refused) EXPECT_FALSE(fs::exists(Path(name + ".dsk"))) << name;
+  }
 };
 
 /// Flips bit cell `cell` of side `t` of `hfe`.
@@ -525,14 +535,10 @@ TEST_F(ReadEndToEndTest, AFifoInputIsRefusedWithoutWaitingForAWriter) {
   }
   done_changed.notify_one();
   writer.join();
-  EXPECT_EQ("good.hfe: 3360 of 3360 sectors good, written to good.dsk\n", run.output);
-  EXPECT_EQ(
-      "trackloom-read: pipe.hfe: not a regular file\n"
-      "trackloom-read: link.hfe: not a regular file\n",
-      run.error);
-  EXPECT_EQ(2, run.status);
-  EXPECT_FALSE(fs::exists(Path("pipe.dsk")));
-  EXPECT_FALSE(fs::exists(Path("link.dsk")));
+  ExpectOnlyGoodRead(run,
+                     "trackloom-read: pipe.hfe: not a regular file\n"
+                     "trackloom-read: link.hfe: not a regular file\n",
+                     {"pipe", "link"});
 }
 
 // A file that the user may not read cannot be opened, and a folder that
@@ -558,14 +564,10 @@ TEST_F(ReadEndToEndTest, AnInputThatTheUserMayNotReadCannotBeOpened) {
   const ProgramRun run = RunProgramFileUnder(
       {setpriv, "--reuid=1000", "--regid=1000", "--clear-groups"}, Path("bin/trackloom-read"),
       {"locked.hfe", "closed.hfe", "good.hfe"}, dir_);
-  EXPECT_EQ("good.hfe: 3360 of 3360 sectors good, written to good.dsk\n", run.output);
-  EXPECT_EQ(
-      "trackloom-read: locked.hfe: cannot be opened\n"
-      "trackloom-read: closed.hfe: is a directory\n",
-      run.error);
-  EXPECT_EQ(2, run.status);
-  EXPECT_FALSE(fs::exists(Path("locked.dsk")));
-  EXPECT_FALSE(fs::exists(Path("closed.dsk")));
+  ExpectOnlyGoodRead(run,
+                     "trackloom-read: locked.hfe: cannot be opened\n"
+                     "trackloom-read: closed.hfe: is a directory\n",
+                     {"locked", "closed"});
 }
 
 // Under a cap on the address space the sector image cannot be obtained.
