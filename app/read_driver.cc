@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <new>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/driver.h"
@@ -16,6 +17,7 @@
 #include "image/sector_image.h"
 #include "platform/buffer.h"
 #include "platform/console.h"
+#include "platform/input_file.h"
 #include "platform/replace_file.h"
 #include "track/track_reader.h"
 
@@ -32,13 +34,15 @@ constexpr const char* kUsage =
     "Usage: trackloom-read [OPTIONS] FILE.hfe...\n"
     "Reads each HFE file of an 80-cylinder, double-sided disk of 21 sectors of\n"
     "256 bytes back into a DSK sector image, FILE.dsk beside it, and names every\n"
-    "sector that did not survive.\n"
+    "sector that did not survive. A FILE.dsk that exists already is kept, and\n"
+    "that input fails, unless -f is given.\n"
     "\n"
-    "  -o OUT.dsk  write the sector image to OUT.dsk (one input only)\n"
-    "  --map       draw the sector map of each disk\n"
-    "  -q          print only the damaged sectors\n"
-    "  --help      print this help and exit\n"
-    "  --version   print the version and exit\n"
+    "  -o OUT.dsk   write the sector image to OUT.dsk (one input only)\n"
+    "  -f, --force  replace an existing FILE.dsk\n"
+    "  --map        draw the sector map of each disk\n"
+    "  -q           print only the damaged sectors\n"
+    "  --help       print this help and exit\n"
+    "  --version    print the version and exit\n"
     "\n"
     "Exit status: 0 every sector read good; 1 every DSK written, some sectors\n"
     "damaged; 2 an input could not be read or an output not written.\n";
@@ -47,6 +51,8 @@ struct ReadOptions {
   std::vector<std::string> inputs;
   std::string output;
   bool has_output = false;
+  /// Replace an existing file at an input's default output name.
+  bool force = false;
   bool map = false;
   bool quiet = false;
 };
@@ -67,63 +73,41 @@ std::size_t CountGoodSectors() {
   return good;
 }
 
-/// A position that no read begins at: the first read seeks.
-constexpr std::size_t kUnknownPosition = ~std::size_t{0};
-
-/// The open HFE file: its stream, its size and where the stream stands.
-struct OpenHfe {
-  std::ifstream stream;
-  std::size_t size = 0;
-  std::size_t position = kUnknownPosition;
-};
-
-/// Reads `size` bytes at byte `offset` of `file` into `out`. A read that
-/// follows the one before needs no seek (each seek is a call into the
-/// system).
-bool ReadAt(OpenHfe& file, std::size_t offset, std::size_t size, std::uint8_t* out) {
-  if (offset != file.position) file.stream.seekg(static_cast<std::streamoff>(offset));
-  file.stream.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(size));
-  file.position = offset + size;
-  return !file.stream.fail() && file.stream.gcount() == static_cast<std::streamsize>(size);
-}
-
 /// Opens the HFE file at `path` as `file` and reads and checks its header
 /// and track list. Returns "" or why the file is refused.
-std::string OpenHfeFile(const std::string& path, OpenHfe& file) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return "is a directory";
-  file.stream.open(path, std::ios::binary);
-  if (!file.stream.is_open()) {
-    return std::filesystem::exists(path, error) ? "cannot be opened" : "not found";
+std::string OpenHfeFile(const std::string& path, InputFile& file) {
+  const InputFailure failure = OpenInputFile(path, file);
+  if (failure != InputFailure::kNone) {
+    return kInputFailureMessages[static_cast<std::size_t>(failure)];
   }
-  const std::int64_t size = SizeFile(file.stream);
-  if (size < 0) return "cannot be read";
-  if (static_cast<std::uint64_t>(size) > kHfeFileLimit) {
-    return "not an HFE file of this disk: " + std::to_string(size) + " bytes, more than " +
+  if (file.size > kHfeFileLimit) {
+    return "not an HFE file of this disk: " + std::to_string(file.size) + " bytes, more than " +
            std::to_string(kHfeFileLimit);
   }
-  file.size = static_cast<std::size_t>(size);
+  const auto size = static_cast<std::size_t>(file.size);
   std::uint8_t header[kHfeBlockSize] = {};
-  if (!ReadAt(file, 0, std::min(file.size, kHfeBlockSize), header)) return "cannot be read";
-  std::string refusal = CheckHfeHeader(header, file.size);
+  if (!ReadInputFile(file, 0, std::min(size, kHfeBlockSize), header)) return "cannot be read";
+  std::string refusal = CheckHfeHeader(header, size);
   if (!refusal.empty()) return refusal;
   std::uint8_t list[kHfeTrackListBytes];
-  if (!ReadAt(file, TrackListOffset(), kHfeTrackListBytes, list)) return "cannot be read";
-  return CheckTrackList(list, file.size);
+  if (!ReadInputFile(file, TrackListOffset(), kHfeTrackListBytes, list)) return "cannot be read";
+  return CheckTrackList(list, size);
 }
 
 /// Reads every cylinder's area of the open HFE file into g_cylinder_area in
 /// turn, and both its sides into the sector image with g_side_work. False
 /// when the file could not be read to the end of its track data.
-bool ReadCylinders(OpenHfe& file) {
+bool ReadCylinders(const InputFile& file) {
   g_side_work.address_fields_found = 0;
+  const auto size = static_cast<std::size_t>(file.size);
   for (std::size_t c = 0; c < kCylinders; ++c) {
     const HfeCylinderArea& area = g_hfe_cylinder_areas[c];
     // To the end of the area's last block, where the file has it, so that
-    // the areas of a file laid out one after another are read without seeks.
+    // the reads of a file laid out one area after another follow each other
+    // without a gap, as the system reads ahead.
     const std::size_t end =
-        std::min((area.end + kHfeBlockSize - 1) / kHfeBlockSize * kHfeBlockSize, file.size);
-    if (!ReadAt(file, area.begin, end - area.begin, g_cylinder_area)) return false;
+        std::min((area.end + kHfeBlockSize - 1) / kHfeBlockSize * kHfeBlockSize, size);
+    if (!ReadInputFile(file, area.begin, end - area.begin, g_cylinder_area)) return false;
     for (std::size_t t = kSides * c; t < kSides * (c + 1); ++t) {
       ReadTrackSide(t, GatherTrackSide(t, g_cylinder_area, g_side_work), g_side_work);
     }
@@ -131,15 +115,70 @@ bool ReadCylinders(OpenHfe& file) {
   return true;
 }
 
-/// Reads one HFE file into the sector image and writes its DSK file; prints
-/// the report. Returns the exit status of this input alone.
-int ReadDisk(const std::string& input, const std::string& output, const ReadOptions& options) {
-  OpenHfe file;
-  std::string error = OpenHfeFile(input, file);
-  if (error.empty()) {
-    ObtainBuffer(&g_sector_image, kSectorImageSize);
-    if (!ReadCylinders(file)) error = "cannot be read";
+/// The files of a run that no output of it may replace: every input that
+/// exists, by its place on the command line, and every DSK file written.
+struct RunFiles {
+  std::vector<std::pair<std::size_t, FileIdentity>> inputs;
+  std::vector<FileIdentity> written;
+};
+
+RunFiles IdentifyInputs(const std::vector<std::string>& inputs) {
+  RunFiles files;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    FileIdentity identity;
+    if (IdentifyFile(inputs[i], identity)) files.inputs.emplace_back(i, identity);
   }
+  return files;
+}
+
+/// Returns "" when the DSK of input `index` may be written to `output`, or
+/// why not. Outputs are told apart by their identity, not their names, so
+/// that a second name of a file (a hard link, a name in another case on a
+/// file system that ignores case) is caught. The input's own file is left
+/// to ReplaceFile, which never writes over it either.
+std::string RefuseOutput(const std::string& output, std::size_t index, const ReadOptions& options,
+                         const RunFiles& files) {
+  const std::string& input = options.inputs[index];
+  const std::string own_run = ": read " + input + " on its own with -o and another name";
+  FileIdentity identity;
+  if (IdentifyFile(output, identity)) {
+    if (std::find(files.written.begin(), files.written.end(), identity) != files.written.end()) {
+      return "written already by this run, not replaced" + own_run;
+    }
+    const auto is_output = [&](const auto& in) { return in.second == identity; };
+    const bool is_own_input =
+        std::any_of(files.inputs.begin(), files.inputs.end(),
+                    [&](const auto& in) { return in.first == index && is_output(in); });
+    if (!is_own_input && std::any_of(files.inputs.begin(), files.inputs.end(), is_output)) {
+      return "an input of this run, not replaced" + own_run;
+    }
+  }
+  if (options.has_output || options.force) return "";
+  // Whatever stands at the name, a dangling link too, is the user's.
+  std::error_code error;
+  const std::filesystem::file_type type = std::filesystem::symlink_status(output, error).type();
+  if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none) {
+    return "";
+  }
+  return "exists already, not replaced: name another output with -o, or replace it with -f";
+}
+
+/// Reads input `index` of the run into the sector image and writes its DSK
+/// file to `output`; prints the report. Returns the exit status of this
+/// input alone; throws std::bad_alloc when the sector image cannot be had.
+int ReadDisk(std::size_t index, const std::string& output, const ReadOptions& options,
+             RunFiles& files) {
+  const std::string& input = options.inputs[index];
+  std::string error = RefuseOutput(output, index, options, files);
+  if (!error.empty()) {
+    Complain(output + ": " + error);
+    return kReadFailed;
+  }
+  if (!TryObtainBuffer(&g_sector_image, kSectorImageSize)) throw std::bad_alloc();
+  InputFile file;
+  error = OpenHfeFile(input, file);
+  if (error.empty() && !ReadCylinders(file)) error = "cannot be read";
+  CloseInputFile(file);
   if (!error.empty()) {
     Complain(input + ": " + error);
     return kReadFailed;
@@ -153,11 +192,20 @@ int ReadDisk(const std::string& input, const std::string& output, const ReadOpti
   if (options.map) report += input + ":\n" + DrawSectorMap();
   report += ReportDamage(input);
   std::cout << report << std::flush;
+  // A file that took the output's name while the disk was read is refused
+  // as one that stood there before.
+  error = RefuseOutput(output, index, options, files);
+  if (!error.empty()) {
+    Complain(output + ": " + error);
+    return kReadFailed;
+  }
   const std::span<const std::uint8_t> pieces[] = {{g_sector_image, kSectorImageSize}};
   if (!ReplaceFile(output, pieces, input)) {
     Complain(output + ": cannot be written, or is the input itself");
     return kReadFailed;
   }
+  FileIdentity written;
+  if (IdentifyFile(output, written)) files.written.push_back(written);
   const std::size_t good = CountGoodSectors();
   if (!options.quiet) {
     std::cout << input << ": " << good << " of " << kTrackSides * kSectorsPerTrack
@@ -165,6 +213,54 @@ int ReadDisk(const std::string& input, const std::string& output, const ReadOpti
               << std::flush;
   }
   return good == kTrackSides * kSectorsPerTrack ? kReadAllGood : kReadSomeDamaged;
+}
+
+/// Runs trackloom-read for the command line, out of memory or not.
+int ReadDisks(int argc, const char* const* argv) {
+  ReadOptions options;
+  bool only_files = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (only_files || word.empty() || word[0] != '-' || word == "-") {
+      options.inputs.push_back(word);
+    } else if (word == "--") {
+      only_files = true;
+    } else if (word == "--help") {
+      std::cout << kUsage << std::flush;
+      return kReadAllGood;
+    } else if (word == "--version") {
+      std::cout << kProgram << " " << kVersion << "\n" << std::flush;
+      return kReadAllGood;
+    } else if (word == "--map") {
+      options.map = true;
+    } else if (word == "-q") {
+      options.quiet = true;
+    } else if (word == "-f" || word == "--force") {
+      options.force = true;
+    } else if (word == "-o") {
+      if (i + 1 == argc) return RefuseCommandLine("option -o needs a file name");
+      options.output = argv[++i];
+      options.has_output = true;
+    } else if (word.rfind("-o", 0) == 0) {
+      options.output = word.substr(2);
+      options.has_output = true;
+    } else {
+      return RefuseCommandLine("unknown option " + word);
+    }
+  }
+  if (options.inputs.empty()) return RefuseCommandLine("no HFE file given");
+  if (options.has_output && options.inputs.size() > 1) {
+    return RefuseCommandLine("-o names the output of one input, and " +
+                             std::to_string(options.inputs.size()) + " are given");
+  }
+  RunFiles files = IdentifyInputs(options.inputs);
+  int status = kReadAllGood;
+  for (std::size_t i = 0; i < options.inputs.size(); ++i) {
+    const std::string output =
+        options.has_output ? options.output : ComposeDskPath(options.inputs[i]);
+    status = std::max(status, ReadDisk(i, output, options, files));
+  }
+  return status;
 }
 
 }  // namespace
@@ -210,46 +306,15 @@ std::string DrawSectorMap() {
   return map + "\n";
 }
 
+// Out of memory ends the run with the reader's own message and status,
+// whatever input it came at: the next would need as much. The message is
+// written without building a string, which could need memory too.
 int RunTrackloomRead(int argc, const char* const* argv) {
   KeepRunningWhenOutputCloses();
-  ReadOptions options;
-  bool only_files = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (only_files || word.empty() || word[0] != '-' || word == "-") {
-      options.inputs.push_back(word);
-    } else if (word == "--") {
-      only_files = true;
-    } else if (word == "--help") {
-      std::cout << kUsage << std::flush;
-      return kReadAllGood;
-    } else if (word == "--version") {
-      std::cout << kProgram << " " << kVersion << "\n" << std::flush;
-      return kReadAllGood;
-    } else if (word == "--map") {
-      options.map = true;
-    } else if (word == "-q") {
-      options.quiet = true;
-    } else if (word == "-o") {
-      if (i + 1 == argc) return RefuseCommandLine("option -o needs a file name");
-      options.output = argv[++i];
-      options.has_output = true;
-    } else if (word.rfind("-o", 0) == 0) {
-      options.output = word.substr(2);
-      options.has_output = true;
-    } else {
-      return RefuseCommandLine("unknown option " + word);
-    }
+  try {
+    return ReadDisks(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << kProgram << ": out of memory\n" << std::flush;
+    return kReadFailed;
   }
-  if (options.inputs.empty()) return RefuseCommandLine("no HFE file given");
-  if (options.has_output && options.inputs.size() > 1) {
-    return RefuseCommandLine("-o names the output of one input, and " +
-                             std::to_string(options.inputs.size()) + " are given");
-  }
-  int status = kReadAllGood;
-  for (const std::string& input : options.inputs) {
-    const std::string output = options.has_output ? options.output : ComposeDskPath(input);
-    status = std::max(status, ReadDisk(input, output, options));
-  }
-  return status;
 }

@@ -17,6 +17,10 @@
 /// process with exit status -1: no stage ever runs through a missing buffer.
 void ObtainBuffer(std::uint8_t** buffer, std::size_t size);
 
+/// ObtainBuffer for a caller that reports the failure itself: false, with
+/// *buffer left nullptr, when the memory cannot be obtained.
+bool TryObtainBuffer(std::uint8_t** buffer, std::size_t size);
+
 /// The platform's side of ObtainBuffer: `size` bytes at the start of a large
 /// page of their own, never released; nullptr when they do not fit in one,
 /// no page is left, or the platform or the build has none.

@@ -2,10 +2,20 @@
 // standard output and standard error, its exit status and the DSK files it
 // leaves. Its inputs are made by the real trackloom from random sectors,
 // some of them damaged afterwards with the test tree's bit-level writer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/end_to_end_fixture.h"
@@ -31,6 +41,16 @@ class ReadEndToEndTest : public EndToEndTest {
     return bytes;
   }
   ProgramRun Read(const std::vector<std::string>& args) const { return RunReadProgram(args, dir_); }
+  /// Checks a run whose inputs `refused` came before good.hfe: good.hfe
+  /// alone read, `errors` on standard error, status 2, and no DSK written
+  /// for the others.
+  void ExpectOnlyGoodRead(const ProgramRun& run, const std::string& errors,
+                          const std::vector<std::string>& refused) const {
+    EXPECT_EQ("good.hfe: 3360 of 3360 sectors good, written to good.dsk\n", run.output);
+    EXPECT_EQ(errors, run.error);
+    EXPECT_EQ(2, run.status);
+    for (const std::string& name : refused) EXPECT_FALSE(fs::exists(Path(name + ".dsk"))) << name;
+  }
 };
 
 /// Flips bit cell `cell` of side `t` of `hfe`.
@@ -72,6 +92,7 @@ TEST_F(ReadEndToEndTest, EveryDskVariantAndAimFileComesBackSectorForSector) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    fs::remove(Path("disk.dsk"));  // the last case's, which a run keeps
     WriteFile(Path("disk.hfe"), Convert(c.name, c.image));
     const ProgramRun run = Read({"disk.hfe"});
     EXPECT_EQ(kAllGood, run.output);
@@ -312,18 +333,337 @@ TEST_F(ReadEndToEndTest, TheInputIsNeverReplacedByItsDsk) {
   }
 }
 
+/// Runs under a cap on the address space, which only a POSIX program takes
+/// (setrlimit) and which leaves the address sanitizer no room.
+class CappedReadEndToEndTest : public ReadEndToEndTest {
+ protected:
+  void SetUp() override {
+    ReadEndToEndTest::SetUp();
+    SKIP_UNLESS_POSIX_RUNNER("a cap on the address space (setrlimit)");
+    if (ReadRunnerIsWindows()) GTEST_SKIP() << "a cap on the address space needs a POSIX program";
+#ifdef TRACKLOOM_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
+#endif
+  }
+};
+
 // The whole run within 16 MiB of address space: every buffer it needs, and
 // the program itself.
-TEST_F(ReadEndToEndTest, ADiskIsReadWithin16MiBOfAddressSpace) {
-  SKIP_UNLESS_POSIX_RUNNER("a cap on the address space");
-  if (ReadRunnerIsWindows()) GTEST_SKIP() << "a cap on the address space needs a POSIX program";
-#ifdef TRACKLOOM_ASAN
-  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
-#endif
+TEST_F(CappedReadEndToEndTest, ADiskIsReadWithin16MiBOfAddressSpace) {
   Put("disk.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 6)));
   const ProgramRun run = RunReadProgram({"disk.hfe"}, dir_, {0, std::int64_t{16} << 20});
   EXPECT_EQ(kAllGood, run.output);
   EXPECT_EQ(0, run.status);
+}
+
+// Without -o, whatever stands at an input's DSK name is the user's and is
+// kept: a file (the very DSK that the HFE file was made from, say), a link,
+// a dangling link, a folder. That input fails with status 2, and the inputs
+// after it are still read.
+TEST_F(ReadEndToEndTest, AnExistingFileAtTheDskNameIsKeptUnlessForced) {
+  const Bytes hfe = Convert("disk.dsk", RandomBytes(kDskSize, 9));
+  const Bytes original = RandomBytes(kDskSize + 256, 10);
+  std::vector<std::string> names = {"file", "folder"};
+  Put("file.dsk", original);
+  fs::create_directories(Path("folder.dsk"));
+  if (!ReadRunnerIsWindows()) {
+    fs::create_symlink("file.dsk", Path("link.dsk"));
+    fs::create_symlink("nowhere.dsk", Path("dangling.dsk"));
+    names.insert(names.end(), {"link", "dangling"});
+  }
+  std::vector<std::string> args;
+  std::string errors;
+  for (const std::string& name : names) {
+    Put(name + ".hfe", hfe);
+    args.push_back(name + ".hfe");
+    errors += "trackloom-read: " + name +
+              ".dsk: exists already, not replaced: name another output with -o, or replace it "
+              "with -f\n";
+  }
+  Put("good.hfe", hfe);
+  args.emplace_back("good.hfe");
+  const ProgramRun run = Read(args);
+  EXPECT_EQ("good.hfe: 3360 of 3360 sectors good, written to good.dsk\n", run.output);
+  EXPECT_EQ(errors, run.error);
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ(original, ReadFile(Path("file.dsk")));
+  EXPECT_TRUE(fs::is_directory(Path("folder.dsk")));
+  if (!ReadRunnerIsWindows()) {
+    EXPECT_EQ("file.dsk", fs::read_symlink(Path("link.dsk")));
+    EXPECT_EQ("nowhere.dsk", fs::read_symlink(Path("dangling.dsk")));
+    EXPECT_FALSE(fs::exists(Path("nowhere.dsk")));
+  }
+
+  // -f and --force replace it; -o names a file whose replacing is the
+  // user's choice already.
+  const Bytes dsk = ReadFile(Path("good.dsk"));
+  const struct {
+    std::vector<std::string> args;
+    std::string output;
+  } kReplacing[] = {
+      {{"-f", "file.hfe"}, "file.dsk"},
+      {{"file.hfe", "--force"}, "file.dsk"},
+      {{"-o", "mine.dsk", "file.hfe"}, "mine.dsk"},
+  };
+  for (const auto& c : kReplacing) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Put(c.output, original);
+    const ProgramRun replaced = Read(c.args);
+    EXPECT_EQ("file.hfe: 3360 of 3360 sectors good, written to " + c.output + "\n",
+              replaced.output);
+    EXPECT_EQ("", replaced.error);
+    EXPECT_EQ(0, replaced.status);
+    EXPECT_EQ(dsk, ReadFile(Path(c.output)));
+  }
+}
+
+// A run never replaces a DSK that it wrote, nor any of its inputs, read
+// already or not, whatever name leads there; not even with -f.
+TEST_F(ReadEndToEndTest, NoOutputReplacesAnotherInputOrAnOutputOfTheSameRun) {
+  const Bytes sectors = RandomBytes(kDskSize, 11);
+  const Bytes first = Convert("disk.dsk", sectors);
+  const Bytes second = Convert("disk.dsk", RandomBytes(kDskSize, 12));
+  const std::string written_already = ": written already by this run, not replaced: read ";
+  const std::string an_input = ": an input of this run, not replaced: read ";
+  const std::string own_run = " on its own with -o and another name\n";
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    /// The input that is read, and its DSK.
+    std::string read;
+    std::string written;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      // Both name game.dsk: the second would write over the first's.
+      {"same stem",
+       {"-f", "game.hfe", "game.HFE"},
+       "game.hfe",
+       "game.dsk",
+       "game.dsk" + written_already + "game.HFE"},
+      {"same stem without -f",
+       {"game.hfe", "game.HFE"},
+       "game.hfe",
+       "game.dsk",
+       "game.dsk" + written_already + "game.HFE"},
+      // x.dsk is an HFE file: x's DSK would be it, read already or not.
+      {"an input read already",
+       {"-f", "x.dsk", "x"},
+       "x.dsk",
+       "x.dsk.dsk",
+       "x.dsk" + an_input + "x"},
+      {"an input read later", {"-f", "x", "x.dsk"}, "x.dsk", "x.dsk.dsk", "x.dsk" + an_input + "x"},
+  };
+  if (!ReadRunnerIsWindows()) {
+    cases.push_back({"a hard link to an input",
+                     {"-f", "a.hfe", "b.hfe"},
+                     "a.hfe",
+                     "a.dsk",
+                     "b.dsk" + an_input + "b.hfe"});
+    cases.push_back({"a link to an input",
+                     {"-f", "c.hfe", "a.hfe"},
+                     "a.hfe",
+                     "a.dsk",
+                     "c.dsk" + an_input + "c.hfe"});
+  } else {
+    // Windows names ignore case: GAME.HFE is game.hfe, and GAME.dsk the
+    // game.dsk that the first input wrote.
+    cases.push_back({"a name in another case",
+                     {"-f", "game.hfe", "GAME.HFE"},
+                     "game.hfe",
+                     "game.dsk",
+                     "GAME.dsk" + written_already + "GAME.HFE"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& name : Files()) fs::remove_all(Path(name));
+    Put("game.hfe", first);
+    if (!ReadRunnerIsWindows()) Put("game.HFE", second);
+    Put("x.dsk", first);
+    Put("x", second);
+    Put("a.hfe", first);
+    Put("b.hfe", second);
+    Put("c.hfe", second);
+    if (!ReadRunnerIsWindows()) {
+      fs::create_hard_link(Path("a.hfe"), Path("b.dsk"));
+      fs::create_symlink("a.hfe", Path("c.dsk"));
+    }
+    std::vector<std::string> after = Files();
+    after.push_back(c.written);
+    std::sort(after.begin(), after.end());
+    const ProgramRun run = Read(c.args);
+    EXPECT_EQ(c.read + ": 3360 of 3360 sectors good, written to " + c.written + "\n", run.output);
+    EXPECT_EQ("trackloom-read: " + c.error + own_run, run.error);
+    EXPECT_EQ(2, run.status);
+    // Every input as it was, and the one DSK written that of the input read.
+    EXPECT_EQ(first, ReadFile(Path("game.hfe")));
+    EXPECT_EQ(first, ReadFile(Path("x.dsk")));
+    EXPECT_EQ(first, ReadFile(Path("a.hfe")));
+    EXPECT_EQ(second, ReadFile(Path("x")));
+    EXPECT_EQ(sectors, ReadFile(Path(c.written)));
+    EXPECT_EQ(after, Files());
+  }
+}
+
+// A FIFO is no file of bytes: it is refused at once, as a folder is, where
+// a plain open for reading would wait for a writer for ever. Should the
+// program wait all the same, writers come after a while and close again,
+// so that the run ends and the test fails instead of hanging.
+TEST_F(ReadEndToEndTest, AFifoInputIsRefusedWithoutWaitingForAWriter) {
+  SKIP_UNLESS_POSIX_RUNNER("a FIFO");
+  if (ReadRunnerIsWindows()) GTEST_SKIP() << "a FIFO needs a POSIX program";
+  Put("good.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 13)));
+  ASSERT_EQ(0, mkfifo(Path("pipe.hfe").c_str(), 0600));
+  fs::create_symlink("pipe.hfe", Path("link.hfe"));
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread writer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (done_changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+    // O_NONBLOCK: the open fails at once where no reader waits. Each input
+    // that leads to the FIFO would wait anew.
+    do {
+      const int fifo = open(Path("pipe.hfe").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fifo >= 0) close(fifo);
+    } while (!done_changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return done; }));
+  });
+  const ProgramRun run = Read({"pipe.hfe", "link.hfe", "good.hfe"});
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  done_changed.notify_one();
+  writer.join();
+  ExpectOnlyGoodRead(run,
+                     "trackloom-read: pipe.hfe: not a regular file\n"
+                     "trackloom-read: link.hfe: not a regular file\n",
+                     {"pipe", "link"});
+}
+
+// A file that the user may not read cannot be opened, and a folder that
+// the user may not even list is still a folder: the messages that the
+// reader gave before it opened its inputs itself.
+TEST_F(ReadEndToEndTest, AnInputThatTheUserMayNotReadCannotBeOpened) {
+  if (ReadRunnerIsWindows()) GTEST_SKIP() << "permission bits need a POSIX program";
+  const std::string setpriv = FindOnPath("setpriv");
+  if (geteuid() != 0 || setpriv.empty()) GTEST_SKIP() << "needs root and setpriv (util-linux)";
+  const Bytes hfe = Convert("disk.dsk", RandomBytes(kDskSize, 18));
+  // The user's folder, with a copy of the program that the user may run
+  // wherever the build folder stands.
+  const char* read_exe = std::getenv("TRACKLOOM_READ_EXE");
+  Put("bin/trackloom-read", ReadFile(read_exe != nullptr ? read_exe : TRACKLOOM_READ_EXE));
+  fs::permissions(Path("bin/trackloom-read"), fs::perms(0755));
+  ASSERT_EQ(0, chown(dir_.c_str(), 1000, 1000));
+  fs::permissions(dir_, fs::perms(0755));
+  Put("locked.hfe", hfe);
+  fs::permissions(Path("locked.hfe"), fs::perms::none);
+  fs::create_directories(Path("closed.hfe"));
+  fs::permissions(Path("closed.hfe"), fs::perms::none);
+  Put("good.hfe", hfe);
+  const ProgramRun run = RunProgramFileUnder(
+      {setpriv, "--reuid=1000", "--regid=1000", "--clear-groups"}, Path("bin/trackloom-read"),
+      {"locked.hfe", "closed.hfe", "good.hfe"}, dir_);
+  ExpectOnlyGoodRead(run,
+                     "trackloom-read: locked.hfe: cannot be opened\n"
+                     "trackloom-read: closed.hfe: is a directory\n",
+                     {"locked", "closed"});
+}
+
+// Under a cap on the address space the sector image cannot be obtained.
+// Where exactly the program runs out depends on the size of the system's
+// libraries, so a range of caps is tried: each run must end either with
+// the reader's own message on standard error and status 2, or with the
+// disk read. A run that the system ends before it starts is passed over.
+TEST_F(CappedReadEndToEndTest, MemoryThatCannotBeObtainedIsStatus2WithTheReadersOwnMessage) {
+  Put("disk.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 14)));
+  int out_of_memory = 0;
+  for (std::int64_t kib = 1024; kib <= 8192; kib += 128) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    fs::remove(Path("disk.dsk"));
+    const ProgramRun run = RunReadProgram({"disk.hfe"}, dir_, {0, kib << 10});
+    if (run.status >= 1000) continue;  // ended by a signal before it could start
+    if (run.status == 0) {
+      EXPECT_EQ(kAllGood, run.output);
+      EXPECT_EQ(kDskSize, fs::file_size(Path("disk.dsk")));
+      continue;
+    }
+    ++out_of_memory;
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ("", run.output);
+    EXPECT_EQ("trackloom-read: out of memory\n", run.error);
+    EXPECT_FALSE(fs::exists(Path("disk.dsk")));
+  }
+  EXPECT_GT(out_of_memory, 0);
+}
+
+// The command line's words for names: "-" is a file, every word after "--"
+// is one, and -o takes its name glued on too.
+TEST_F(ReadEndToEndTest, NamesThatLookLikeOptions) {
+  const Bytes hfe = Convert("disk.dsk", RandomBytes(kDskSize, 15));
+  Put("-", hfe);
+  Put("-x.hfe", hfe);
+  Put("--map", hfe);
+  Put("disk.hfe", hfe);
+  const struct {
+    std::vector<std::string> args;
+    std::string output;
+    std::string written;
+  } kCases[] = {
+      {{"-"}, "-: 3360 of 3360 sectors good, written to -.dsk\n", "-.dsk"},
+      {{"--", "-x.hfe"}, "-x.hfe: 3360 of 3360 sectors good, written to -x.dsk\n", "-x.dsk"},
+      {{"-q", "--", "--map"}, "", "--map.dsk"},
+      {{"-oOUT.dsk", "disk.hfe"},
+       "disk.hfe: 3360 of 3360 sectors good, written to OUT.dsk\n",
+       "OUT.dsk"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProgramRun run = Read(c.args);
+    EXPECT_EQ(c.output, run.output);
+    EXPECT_EQ("", run.error);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(kDskSize, fs::file_size(Path(c.written)));
+  }
+  EXPECT_FALSE(fs::exists(Path("disk.dsk")));
+}
+
+// Each input is judged on its own sectors: one of another format after a
+// good disk is still not a disk of this format.
+TEST_F(ReadEndToEndTest, ADiskOfAnotherFormatAfterAGoodOneIsStillRefused) {
+  Put("good.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 16)));
+  Put("other.hfe", hfe_bits::AssembleHfe(std::vector<Bytes>(160, Bytes(12500, 0x22))));
+  const ProgramRun run = Read({"good.hfe", "other.hfe"});
+  EXPECT_EQ("good.hfe: 3360 of 3360 sectors good, written to good.dsk\n", run.output);
+  EXPECT_EQ(
+      "trackloom-read: other.hfe: not a disk of this format: not one of its sectors was found\n",
+      run.error);
+  EXPECT_EQ(2, run.status);
+  EXPECT_FALSE(fs::exists(Path("other.dsk")));
+}
+
+// A file may end right after its last cylinder's data, inside the last
+// block: side 1's last piece, in the second half of that block.
+TEST_F(ReadEndToEndTest, AFileEndingRightAfterItsLastTrackDataIsRead) {
+  const Bytes sectors = RandomBytes(kDskSize, 17);
+  Bytes hfe = Convert("disk.dsk", sectors);
+  const auto le16 = [&](std::size_t at) {
+    return std::size_t{hfe[at]} | std::size_t{hfe[at + 1]} << 8;
+  };
+  const std::size_t entry = 512 + 4 * 79;  // cylinder 79's in the track list
+  const std::size_t side_bytes = le16(entry + 2) / 2;
+  const std::size_t last_block = (side_bytes - 1) / 256;
+  const std::size_t end =
+      le16(entry) * 512 + last_block * 512 + 256 + side_bytes - last_block * 256;
+  ASSERT_LT(end, hfe.size());
+  ASSERT_NE(0U, end % 512);
+  hfe.resize(end);
+  Put("disk.hfe", hfe);
+  const ProgramRun run = Read({"disk.hfe"});
+  EXPECT_EQ(kAllGood, run.output);
+  EXPECT_EQ("", run.error);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(sectors, ReadFile(Path("disk.dsk")));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/end_to_end_fixture.h"
+#include "tests/hfe_bits.h"
 
 namespace {
 
@@ -244,6 +245,81 @@ INSTANTIATE_TEST_SUITE_P(
                "twin.aim",
                1}),
     [](const testing::TestParamInfo<Recipe>& row) { return std::string(row.param.name); });
+
+// The README's recipes for reading many disks back, on a folder of HFE
+// files: one read all good, one in a name that begins with "-", one with a
+// damaged sector, one that is no HFE file, and one beside the DSK that it
+// was made from, which every recipe keeps.
+class ReadRecipeEndToEndTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (RunnerIsWindows()) GTEST_SKIP() << "the recipes are for a POSIX shell";
+    sectors_ = RandomBytes(kDskSize, 40);
+    Put("reference/disk.dsk", sectors_);
+    ASSERT_EQ(0, RunNativeProgram({"disk.dsk", ".hfe"}, Path("reference")).status);
+    const Bytes hfe = ReadFile(Path("reference/disk.hfe"));
+    Bytes damaged = hfe;
+    hfe_bits::Cells side = hfe_bits::BytesToCells(hfe_bits::SideBytes(damaged, 3));
+    side.at(hfe_bits::SectorCell(7, 15 + 9) + 3) ^= 1;  // a cell of sector 7's data
+    hfe_bits::PutSideBytes(damaged, 3, hfe_bits::CellsToBytes(side));
+    Put("disks/Tom's disk.hfe", hfe);
+    Put("disks/-dash.hfe", hfe);
+    Put("disks/damaged.Hfe", damaged);
+    Put("disks/notes.hfe", Bytes(600, 'x'));
+    Put("disks/GAME.HFE", hfe);
+    original_ = RandomBytes(kDskWithHeaderSize, 41);
+    Put("disks/GAME.dsk", original_);
+    // The trackloom-read under test, found on PATH as the README says.
+    const char* read_exe = std::getenv("TRACKLOOM_READ_EXE");
+    PrependToEnvironmentList(
+        "PATH",
+        fs::path(read_exe != nullptr ? read_exe : TRACKLOOM_READ_EXE).parent_path().string(), ":");
+  }
+
+  ProgramRun RunRecipe(const std::string& name) {
+    const std::string block = TestedBlock(name);
+    EXPECT_FALSE(block.empty()) << "README.md has no code block under <!-- tested: " << name
+                                << " -->";
+    return RunProgramFileUnder({}, "/bin/sh", {"-c", block}, Path("disks"));
+  }
+
+  Bytes sectors_;
+  Bytes original_;
+};
+
+const std::string kDamageLine = "damaged.Hfe: cylinder 1 side 1 sector 7: checksum wrong\n";
+const std::string kNotHfe =
+    "trackloom-read: notes.hfe: not an HFE file: it begins with neither HXCPICFE nor HXCHFEV3\n";
+
+TEST_F(ReadRecipeEndToEndTest, ReadKeepsTheDskThatAnHfeFileWasMadeFrom) {
+  const ProgramRun run = RunRecipe("read");
+  EXPECT_EQ(kDamageLine, run.output);
+  EXPECT_EQ(
+      "trackloom-read: GAME.dsk: exists already, not replaced: name another output with -o, or "
+      "replace it with -f\n" +
+          kNotHfe,
+      run.error);
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ(original_, ReadFile(Path("disks/GAME.dsk")));
+  EXPECT_EQ(sectors_, ReadFile(Path("disks/Tom's disk.dsk")));
+  EXPECT_EQ(sectors_, ReadFile(Path("disks/-dash.dsk")));
+  EXPECT_EQ(kDskSize, fs::file_size(Path("disks/damaged.dsk")));
+  EXPECT_FALSE(fs::exists(Path("disks/notes.dsk")));
+}
+
+TEST_F(ReadRecipeEndToEndTest, ReadBesideReadsEveryDiskBesideItsOldDsk) {
+  const ProgramRun run = RunRecipe("read-beside");
+  EXPECT_EQ(kDamageLine, run.output);
+  EXPECT_EQ(kNotHfe, run.error);
+  EXPECT_EQ(original_, ReadFile(Path("disks/GAME.dsk")));
+  EXPECT_EQ(sectors_, ReadFile(Path("disks/GAME.read.dsk")));
+  EXPECT_EQ(sectors_, ReadFile(Path("disks/Tom's disk.read.dsk")));
+  EXPECT_EQ(sectors_, ReadFile(Path("disks/-dash.read.dsk")));
+  EXPECT_EQ(kDskSize, fs::file_size(Path("disks/damaged.read.dsk")));
+  EXPECT_FALSE(fs::exists(Path("disks/notes.read.dsk")));
+  EXPECT_FALSE(fs::exists(Path("disks/Tom's disk.dsk")));
+}
 
 // Disks dropped on "Convert dropped disks.bat" of the .zip, which Explorer
 // passes as full paths, here with spaces and letters beyond ASCII in their
