@@ -96,13 +96,14 @@ struct Expected {
 };
 
 /// Checks that exactly the `expected` sectors are damaged, each as the kind
-/// given, and that every other sector is good with its bytes of `sectors`.
-void ExpectDamage(const ReadBack& read, const Bytes& sectors,
-                  const std::vector<Expected>& expected) {
+/// given, and that every other sector is good with its bytes of `sectors`,
+/// on the track sides from `first_track` to before `end_track`.
+void ExpectDamage(const ReadBack& read, const Bytes& sectors, const std::vector<Expected>& expected,
+                  std::size_t first_track = 0, std::size_t end_track = kTrackSides) {
   ASSERT_EQ("", read.error);
   ASSERT_EQ(kTrackSides * kSectorsPerTrack, read.damage.size());
   std::size_t wrong = 0;
-  for (std::size_t t = 0; t < kTrackSides; ++t) {
+  for (std::size_t t = first_track; t < end_track; ++t) {
     for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
       const auto found = std::find_if(expected.begin(), expected.end(),
                                       [&](const Expected& e) { return e.t == t && e.s == s; });
@@ -130,6 +131,32 @@ void ExpectDamage(const ReadBack& read, const Bytes& sectors,
 
 Cells SideCells(const Bytes& hfe, std::size_t t) {
   return hfe_bits::BytesToCells(hfe_bits::SideBytes(hfe, t));
+}
+
+/// Reads the bit cells `side` as track side `t` alone, as ReadHfe reads each
+/// side, into the sector image as it stands; the read-back holds the whole
+/// image and every sector's damage, of which only side `t` is new.
+ReadBack ReadSide(std::size_t t, const Cells& side) {
+  ReadBack read;
+  if (side.size() > kMaxSideBits) {
+    read.error = "side too long";
+    return read;
+  }
+  const Bytes bytes = hfe_bits::CellsToBytes(side);
+  std::copy(bytes.begin(), bytes.end(), g_work.side_bits);
+  ObtainBuffer(&g_sector_image, kSectorImageSize);
+  g_work.address_fields_found = 0;
+  ReadTrackSide(t, side.size(), g_work);
+  read.damage.assign(std::begin(g_sector_damage), std::end(g_sector_damage));
+  read.sectors.assign(g_sector_image, g_sector_image + kSectorImageSize);
+  read.address_fields = g_work.address_fields_found;
+  return read;
+}
+
+/// Checks the damage of side `t` alone, as ExpectDamage does.
+void ExpectSideDamage(const ReadBack& read, const Bytes& sectors, std::size_t t,
+                      const std::vector<Expected>& expected) {
+  ExpectDamage(read, sectors, expected, t, t + 1);
 }
 
 void PutSideCells(Bytes& hfe, std::size_t t, const Cells& cells) {
@@ -452,6 +479,138 @@ TEST_F(TrackReaderTest, TwoGoodCopiesThatDifferAreDamagedAndTheFirstIsKept) {
       EXPECT_TRUE(std::equal(g_sectors.begin() + static_cast<std::ptrdiff_t>(at),
                              g_sectors.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize),
                              read.sectors.begin() + static_cast<std::ptrdiff_t>(at)));
+    }
+  }
+}
+
+/// Takes `count` cells out of `side` at cell `at`, as a read that slipped
+/// loses them, and puts as many 0 cells at its end, in the closing gap, so
+/// that the side keeps its length.
+void LoseCells(Cells& side, std::size_t at, std::size_t count) {
+  const auto from = side.begin() + static_cast<std::ptrdiff_t>(at);
+  side.erase(from, from + static_cast<std::ptrdiff_t>(count));
+  side.resize(side.size() + count, 0);
+}
+
+// A cell or a few lost inside the sector byte of an address field (a read
+// that slipped) rename the sector while its cells keep the MFM rule; the
+// closing byte then reads wrong, and the data mark stands that many cells
+// nearer: too few for a write that came early and clipped the closing byte.
+// Such a field counts for no sector: the sector it was is not found; the
+// one it names is read from its own fields, or is damaged without them, and
+// never gets the other's bytes as good.
+TEST_F(TrackReaderTest, AnAddressFieldThatASlipRenamedCountsForNoSector) {
+  constexpr std::size_t kT = 44;
+  const struct {
+    std::size_t s;
+    std::size_t cell;  // of the sector byte, the first lost
+    std::size_t lost;
+    std::size_t named;
+  } kCases[] = {
+      {17, 5, 1, 12}, {0, 14, 1, 1}, {20, 8, 1, 19}, {3, 4, 2, 6},
+      {10, 2, 2, 20}, {4, 10, 3, 6}, {14, 4, 5, 4},  {19, 12, 12, 18},
+  };
+  for (const auto& c : kCases) {
+    for (const bool named_has_its_field : {true, false}) {
+      SCOPED_TRACE("sector " + std::to_string(c.s) + ", " + std::to_string(c.lost) +
+                   " cells lost from cell " + std::to_string(c.cell) +
+                   (named_has_its_field ? "" : ", the address mark of the sector named lost"));
+      Cells side = SideCells(g_clean, kT);
+      if (!named_has_its_field) side.at(SectorCell(c.named, 0) + 14) ^= 1;
+      LoseCells(side, SectorCell(c.s, 6) + c.cell, c.lost);
+      ASSERT_EQ(c.named, DecodeValue(hfe_bits::CellsToBytes(side).data(), SectorCell(c.s, 6)));
+      const SectorDamage named =
+          named_has_its_field ? SectorDamage::kGood : SectorDamage::kFixedByteWrong;
+      ExpectSideDamage(ReadSide(kT, side), g_sectors, kT,
+                       {{kT, c.s, SectorDamage::kNotFound}, {kT, c.named, named}});
+    }
+  }
+}
+
+// An address field of which only the closing byte reads wrong, where the
+// data field came early, names its sector only where no other field says
+// otherwise. A write begun inside its sector byte renames the sector, and
+// so does a cell flipped there that keeps the MFM rule (0 1 0 1 as data
+// bits 1 1 1): the sector named then has a whole address field of its own,
+// or the fields before and after name other sectors than the ones next to
+// it. Either way the sector named keeps its own bytes and damage, and the
+// rewritten one is not found.
+TEST_F(TrackReaderTest, AnAddressFieldRenamedBesideAnEarlyWriteCountsForNoSector) {
+  constexpr std::size_t kT = 44;
+  const struct {
+    const char* what;
+    std::size_t s;
+    int early;              // cells before where the builder puts the data mark
+    std::size_t later;      // cells that every field stands after the file's bytes
+    std::size_t flip_cell;  // of the sector byte, or 16 for none
+    std::size_t named;
+    std::vector<std::size_t> marks_lost;
+  } kCases[] = {
+      {"a write begun at the sector byte's last cell", 3, 27, 1, 16, 2, {}},
+      {"a write begun inside the sector byte", 3, 33, 2, 16, 2, {}},
+      {"a write begun farther inside the sector byte", 3, 36, 4, 16, 2, {}},
+      {"a write begun inside the sector byte, naming another", 3, 40, 0, 16, 10, {}},
+      {"a write begun inside the sector byte, which still reads right", 3, 30, 0, 16, 3, {}},
+      {"a flipped cell and a write that clips the closing byte", 5, 20, 0, 13, 7, {}},
+      {"the same, and the sector named has no field", 5, 20, 0, 13, 7, {7}},
+      {"the same between fields lost", 5, 20, 0, 13, 7, {4, 6}},
+      {"a flipped cell and a write 26 cells early", 13, 26, 3, 13, 15, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Cells side = SideCells(g_clean, kT);
+    std::rotate(side.begin(), side.end() - static_cast<std::ptrdiff_t>(c.later), side.end());
+    // A sector byte that the write reached is not to be trusted even where
+    // it reads right.
+    std::vector<Expected> expected = {
+        {kT, c.s, c.named == c.s ? SectorDamage::kFixedByteWrong : SectorDamage::kNotFound}};
+    for (const std::size_t s : c.marks_lost) {
+      side.at(SectorCell(s, 0) + c.later + 14) ^= 1;
+      expected.push_back(
+          {kT, s, s == c.named ? SectorDamage::kFixedByteWrong : SectorDamage::kNotFound});
+    }
+    if (c.flip_cell < 16) side.at(SectorCell(c.s, 6) + c.later + c.flip_cell) ^= 1;
+    hfe_bits::RewriteDataField(side, c.s, static_cast<std::ptrdiff_t>(c.later) - c.early,
+                               RandomSector(77));
+    ASSERT_EQ(c.named,
+              DecodeValue(hfe_bits::CellsToBytes(side).data(), SectorCell(c.s, 6) + c.later));
+    ExpectSideDamage(ReadSide(kT, side), g_sectors, kT, expected);
+  }
+}
+
+// The closing byte that an early write clipped is still excused where the
+// fields around name the sectors next to it, or say nothing: a whole track
+// written early, the sectors at both ends of the track among them, and a
+// sector whose neighbours' address fields are lost.
+TEST_F(TrackReaderTest, AnEarlyWriteBesideFieldsThatAgreeOrAreLostReadsGood) {
+  constexpr std::size_t kT = 61;
+  const struct {
+    const char* what;
+    std::vector<std::size_t> rewritten;
+    std::vector<std::size_t> marks_lost;
+  } kCases[] = {
+      {"every sector",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+       {}},
+      {"the first and the last sector", {0, 20}, {}},
+      {"a sector whose neighbours' marks are lost", {9}, {8, 10}},
+  };
+  for (const auto& c : kCases) {
+    for (const int early : {13, 20, 26}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(early) + " cells early");
+      Cells side = SideCells(g_clean, kT);
+      Bytes sectors = g_sectors;
+      std::vector<Expected> expected;
+      for (const std::size_t s : c.marks_lost) {
+        side.at(SectorCell(s, 0) + 14) ^= 1;
+        expected.push_back({kT, s, SectorDamage::kNotFound});
+      }
+      for (const std::size_t s : c.rewritten) {
+        const Bytes sector = RandomSector(static_cast<unsigned>(1000 + 21 * early + s));
+        SetSector(sectors, kT, s, sector);
+        hfe_bits::RewriteDataField(side, s, -early, sector);
+      }
+      ExpectSideDamage(ReadSide(kT, side), sectors, kT, expected);
     }
   }
 }

@@ -52,6 +52,30 @@ constexpr std::size_t kDataEnd = kChecksumByte + 1;
 /// address field's values, the field gap.
 constexpr std::size_t kDataMarkDistance = (1 + kAddressValues + kFieldGapCells) * kValueBits;
 static_assert(kDecodedValues == (kDataValues + 3) / 4 * 4);
+/// Where the builder puts an address mark after the one before: a whole
+/// sector block, both marks and the gaps included.
+constexpr std::size_t kSectorPitch =
+    (1 + kAddressValues + kFieldGapCells + 1 + kDataValues + kSectorGapCells) * kValueBits;
+// Each of a block's two mark cells stands as two values: the mark and 0xFF.
+static_assert(kSectorPitch == (kSectorBlockCells + 2) * kValueBits);
+
+/// Where a data mark that a computer wrote early stands when its write has
+/// clipped the address field's closing byte and left the byte before it
+/// whole. The write reaches back 38 cells before its mark at most: its two
+/// bytes of preamble but their first cell, which is 0, and the firmware's
+/// zeros back to a whole byte of the file, up to seven cells. So it reaches
+/// the closing byte's last pulse (its cell 13) only where its mark stands 13
+/// cells early or more, and the sector byte where it stands 27 early or
+/// more. A mark nearer than the builder puts it by less, such as one cell
+/// (a cell slipped inside the address field), is no early write's; one
+/// earlier still may have renamed the sector.
+constexpr std::size_t kWriteReachBeforeMark = 2 * kValueBits - 1 + 7;
+constexpr std::size_t kClosingByteLastPulse = 13;
+constexpr std::size_t kEarliestClippingMark =
+    (1 + kAddressEnd) * kValueBits + kWriteReachBeforeMark;
+constexpr std::size_t kLatestClippingMark = kEarliestClippingMark + kClosingByteLastPulse;
+static_assert(kDataMarkDistance - kEarliestClippingMark == 26);
+static_assert(kDataMarkDistance - kLatestClippingMark == 13);
 
 /// A mark whose data field is not among the kept ones.
 constexpr std::uint8_t kNotKept = 0xFF;
@@ -65,6 +89,8 @@ struct SectorState {
   int depth = 0;
   bool good = false;
   bool has_bytes = false;
+  /// Whether an address field that reads wholly right names it.
+  bool named_by_whole_field = false;
 };
 
 std::uint64_t Load64(const std::uint8_t* bytes) {
@@ -363,15 +389,73 @@ std::size_t MarkDistance(const TrackSideWork& work, std::size_t from, std::size_
   return to_at >= from_at ? to_at - from_at : to_at + bit_count - from_at;
 }
 
-/// Whether a data mark follows the address mark `mark` nearer than the
-/// builder puts it.
-bool DataMarkStandsEarly(const TrackSideWork& work, std::size_t mark, std::size_t bit_count) {
+/// Whether the first data mark after the address mark `mark` stands where
+/// an early write of it clips the address field's closing byte and leaves
+/// the sector byte whole.
+bool DataMarkShowsAnEarlyWrite(const TrackSideWork& work, std::size_t mark, std::size_t bit_count) {
   for (std::size_t step = 1; step < work.mark_count; ++step) {
     const std::size_t next = NextMark(work, mark, step);
-    if (MarkDistance(work, mark, next, bit_count) >= kDataMarkDistance) return false;
-    if (work.mark_kinds[next] == FieldKind::kData) return true;
+    const std::size_t distance = MarkDistance(work, mark, next, bit_count);
+    if (distance > kLatestClippingMark) return false;
+    if (work.mark_kinds[next] == FieldKind::kData) return distance >= kEarliestClippingMark;
   }
   return false;
+}
+
+/// What an address field's reading makes of its sector: a whole field
+/// names it; one of which only the closing byte is wrong, where an early
+/// write of the data field clipped it, names it unless other fields say
+/// otherwise; any other is damage.
+enum class AddressReading : std::uint8_t { kWhole, kExcused, kDamaged };
+
+/// Reads the address field of mark `mark` on track side `track` into
+/// `values` and its damage into `damage`.
+AddressReading ReadAddressField(const TrackSideWork& work, std::size_t mark, std::size_t track,
+                                std::size_t bit_count, std::uint8_t* values, SectorDamage& damage) {
+  const bool keeps_mfm_rule = DecodeField(work, work.mark_positions[mark] + kValueBits,
+                                          kAddressValues, kAddressEnd, values);
+  damage = CheckAddressField(values, keeps_mfm_rule, track, true);
+  if (damage == SectorDamage::kGood) return AddressReading::kWhole;
+  // A write of the data field that came early begins inside the closing
+  // byte before it: the preamble that a controller writes before the mark,
+  // and the firmware's zeros back to a whole byte of the file, reach back
+  // over the field gap. There the closing byte is not the address field's
+  // to answer for.
+  if (CheckAddressField(values, keeps_mfm_rule, track, false) == SectorDamage::kGood &&
+      DataMarkShowsAnEarlyWrite(work, mark, bit_count)) {
+    return AddressReading::kExcused;
+  }
+  return AddressReading::kDamaged;
+}
+
+/// Whether the nearest address fields before and after mark `mark`, within
+/// a sector block and a data field's window, name the sectors before and
+/// after sector `s`, where they read right but perhaps for their closing
+/// byte. A field farther off says nothing; a nearer one that names another
+/// sector says that this field's sector byte is not to be trusted.
+bool FitsSectorOrder(const TrackSideWork& work, std::size_t mark, std::size_t s, std::size_t track,
+                     std::size_t bit_count) {
+  constexpr std::size_t kReach = kSectorPitch + kMaxDataMarkDistance;
+  std::uint8_t values[kDecodedValues];
+  SectorDamage damage = SectorDamage::kGood;
+  for (const bool after : {false, true}) {
+    for (std::size_t step = 1; step < work.mark_count; ++step) {
+      const std::size_t other = NextMark(work, mark, after ? step : work.mark_count - step);
+      const std::size_t distance = after ? MarkDistance(work, mark, other, bit_count)
+                                         : MarkDistance(work, other, mark, bit_count);
+      if (distance > kReach) break;
+      if (work.mark_kinds[other] != FieldKind::kAddress ||
+          ReadAddressField(work, other, track, bit_count, values, damage) ==
+              AddressReading::kDamaged) {
+        continue;
+      }
+      const std::size_t named = values[kSectorByte];
+      const std::size_t expected = after ? s + 1 : s + kSectorsPerTrack - 1;
+      if (named != expected % kSectorsPerTrack) return false;
+      break;
+    }
+  }
+  return true;
 }
 
 /// Reads the data fields that belong to the address field of mark `mark`:
@@ -398,6 +482,15 @@ bool ReadDataFields(TrackSideWork& work, std::size_t mark, std::size_t bit_count
   return found;
 }
 
+/// Reads the sector whose address field mark `mark` opens: its data fields,
+/// or the damage of having none.
+void ReadSector(TrackSideWork& work, std::size_t mark, std::size_t bit_count, SectorState& state,
+                std::uint8_t* sector) {
+  if (!ReadDataFields(work, mark, bit_count, state, sector)) {
+    NoteDamage(state, SectorDamage::kNoDataField, 2);
+  }
+}
+
 }  // namespace
 
 std::uint8_t DecodeValue(const std::uint8_t* bits, std::size_t at) {
@@ -412,29 +505,40 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
   SectorState states[kSectorsPerTrack];
   std::uint8_t* sectors = g_sector_image + track * kSectorBytesPerTrack;
   std::uint8_t values[kDecodedValues];
+  SectorDamage damage = SectorDamage::kGood;
+  bool excused_seen = false;
   for (std::size_t m = 0; m < work.mark_count; ++m) {
     if (work.mark_kinds[m] != FieldKind::kAddress) continue;
-    const bool keeps_mfm_rule =
-        DecodeField(work, work.mark_positions[m] + kValueBits, kAddressValues, kAddressEnd, values);
-    const SectorDamage damage = CheckAddressField(values, keeps_mfm_rule, track, true);
+    const AddressReading reading = ReadAddressField(work, m, track, bit_count, values, damage);
     if (damage != SectorDamage::kFixedByteWrong) ++work.address_fields_found;
     const std::size_t s = values[kSectorByte];  // sector byte
     if (s >= kSectorsPerTrack) continue;
-    SectorState& state = states[s];
-    std::uint8_t* sector = sectors + s * kSectorSize;
-    // A write of the data field that came early begins inside the closing
-    // byte before it: the preamble that a controller writes before the mark,
-    // and the firmware's zeros back to a whole byte of the file, reach back
-    // over the field gap. Where a data mark stands earlier than the builder
-    // puts it, the closing byte is not the address field's to answer for.
-    const bool closing_byte_excused =
-        damage != SectorDamage::kGood &&
-        CheckAddressField(values, keeps_mfm_rule, track, false) == SectorDamage::kGood &&
-        DataMarkStandsEarly(work, m, bit_count);
-    if (damage != SectorDamage::kGood && !closing_byte_excused) {
-      NoteDamage(state, damage, 1);
-    } else if (!ReadDataFields(work, m, bit_count, state, sector)) {
-      NoteDamage(state, SectorDamage::kNoDataField, 2);
+    if (reading == AddressReading::kExcused) {
+      excused_seen = true;
+    } else if (reading == AddressReading::kDamaged) {
+      NoteDamage(states[s], damage, 1);
+    } else {
+      states[s].named_by_whole_field = true;
+      ReadSector(work, m, bit_count, states[s], sectors + s * kSectorSize);
+    }
+  }
+  // The address fields whose closing byte is excused, once every whole one
+  // is known: the sector byte of such a field has no check of its own, a
+  // cell slipped or a write begun inside it can name another sector while
+  // its cells keep the MFM rule, and then the sector named has a whole
+  // field of its own, or the fields around it name other sectors than the
+  // ones before and after it. It counts only where neither holds.
+  for (std::size_t m = 0; excused_seen && m < work.mark_count; ++m) {
+    if (work.mark_kinds[m] != FieldKind::kAddress ||
+        ReadAddressField(work, m, track, bit_count, values, damage) != AddressReading::kExcused) {
+      continue;
+    }
+    const std::size_t s = values[kSectorByte];
+    if (s >= kSectorsPerTrack) continue;
+    if (states[s].named_by_whole_field || !FitsSectorOrder(work, m, s, track, bit_count)) {
+      NoteDamage(states[s], damage, 1);
+    } else {
+      ReadSector(work, m, bit_count, states[s], sectors + s * kSectorSize);
     }
   }
 
