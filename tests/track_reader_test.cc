@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -133,20 +134,26 @@ Cells SideCells(const Bytes& hfe, std::size_t t) {
   return hfe_bits::BytesToCells(hfe_bits::SideBytes(hfe, t));
 }
 
-/// Reads the bit cells `side` as track side `t` alone, as ReadHfe reads each
-/// side, into the sector image as it stands; the read-back holds the whole
-/// image and every sector's damage, of which only side `t` is new.
+/// Reads the bit cells `side`, no longer than kMaxSideBits, as track side
+/// `t` alone, as ReadHfe reads each side, into the sector image and the
+/// damage of every sector as they stand.
+void ReadSideInPlace(std::size_t t, const Cells& side) {
+  const Bytes bytes = hfe_bits::CellsToBytes(side);
+  std::copy(bytes.begin(), bytes.end(), g_work.side_bits);
+  ObtainBuffer(&g_sector_image, kSectorImageSize);
+  g_work.address_fields_found = 0;
+  ReadTrackSide(t, side.size(), g_work);
+}
+
+/// ReadSideInPlace, with a read-back that holds the whole image and every
+/// sector's damage, of which only side `t` is new.
 ReadBack ReadSide(std::size_t t, const Cells& side) {
   ReadBack read;
   if (side.size() > kMaxSideBits) {
     read.error = "side too long";
     return read;
   }
-  const Bytes bytes = hfe_bits::CellsToBytes(side);
-  std::copy(bytes.begin(), bytes.end(), g_work.side_bits);
-  ObtainBuffer(&g_sector_image, kSectorImageSize);
-  g_work.address_fields_found = 0;
-  ReadTrackSide(t, side.size(), g_work);
+  ReadSideInPlace(t, side);
   read.damage.assign(std::begin(g_sector_damage), std::end(g_sector_damage));
   read.sectors.assign(g_sector_image, g_sector_image + kSectorImageSize);
   read.address_fields = g_work.address_fields_found;
@@ -527,6 +534,45 @@ TEST_F(TrackReaderTest, AnAddressFieldThatASlipRenamedCountsForNoSector) {
   }
 }
 
+// A cell flipped in the sector byte can rename the sector and leave the
+// whole address field right: 0 1 0 1 as data bits 1 1 1, or the last data
+// bit, whose clock cell after it, in the closing byte, then breaks the MFM
+// rule. The sectors stand in ascending order, so a whole field between
+// fields that name other sectors than the ones next to its own counts for
+// none, and one that only a field on one side contradicts, with none on
+// the other, makes no sector good by itself.
+TEST_F(TrackReaderTest, AWholeAddressFieldThatAFlipRenamedMakesNoSectorGood) {
+  constexpr std::size_t kT = 52;
+  const struct {
+    std::size_t s;
+    std::size_t cell;  // of the sector byte
+    std::size_t named;
+    std::vector<std::size_t> marks_lost;
+    std::vector<Expected> expected;
+  } kCases[] = {
+      {5, 13, 7, {}, {{kT, 5, SectorDamage::kNotFound}}},
+      {5, 13, 7, {7}, {{kT, 5, SectorDamage::kNotFound}, {kT, 7, SectorDamage::kNotFound}}},
+      {5,
+       13,
+       7,
+       {6, 7},
+       {{kT, 5, SectorDamage::kNotFound},
+        {kT, 6, SectorDamage::kNotFound},
+        {kT, 7, SectorDamage::kNotFound}}},
+      {3, 15, 2, {2}, {{kT, 3, SectorDamage::kNotFound}, {kT, 2, SectorDamage::kBrokenCells}}},
+      {2, 15, 3, {3}, {{kT, 2, SectorDamage::kNotFound}, {kT, 3, SectorDamage::kBrokenCells}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("sector " + std::to_string(c.s) + " as " + std::to_string(c.named) + ", " +
+                 std::to_string(c.marks_lost.size()) + " marks lost");
+    Cells side = SideCells(g_clean, kT);
+    for (const std::size_t s : c.marks_lost) side.at(SectorCell(s, 0) + 14) ^= 1;
+    side.at(SectorCell(c.s, 6) + c.cell) ^= 1;
+    ASSERT_EQ(c.named, DecodeValue(hfe_bits::CellsToBytes(side).data(), SectorCell(c.s, 6)));
+    ExpectSideDamage(ReadSide(kT, side), g_sectors, kT, c.expected);
+  }
+}
+
 // An address field of which only the closing byte reads wrong, where the
 // data field came early, names its sector only where no other field says
 // otherwise. A write begun inside its sector byte renames the sector, and
@@ -606,13 +652,190 @@ TEST_F(TrackReaderTest, AnEarlyWriteBesideFieldsThatAgreeOrAreLostReadsGood) {
         expected.push_back({kT, s, SectorDamage::kNotFound});
       }
       for (const std::size_t s : c.rewritten) {
-        const Bytes sector = RandomSector(static_cast<unsigned>(1000 + 21 * early + s));
+        const Bytes sector =
+            RandomSector(static_cast<unsigned>(1000 + 21 * early) + static_cast<unsigned>(s));
         SetSector(sectors, kT, s, sector);
         hfe_bits::RewriteDataField(side, s, -early, sector);
       }
       ExpectSideDamage(ReadSide(kT, side), sectors, kT, expected);
     }
   }
+}
+
+/// Sectors for the damage run: random bytes, or, as many real disks hold,
+/// runs of 0x00 and of 0xFF between random bytes.
+Bytes DamageRunSector(std::mt19937& random) {
+  Bytes sector(kSectorSize);
+  std::uint8_t* out = sector.data();
+  for (std::size_t i = 0; i < kSectorSize; i += 4) {
+    const auto bits = static_cast<std::uint32_t>(random());
+    std::memcpy(out + i, &bits, sizeof(bits));
+  }
+  if (random() % 2 == 0) return sector;
+  for (std::size_t i = 0; i < kSectorSize;) {
+    const std::size_t run = 1 + random() % 64;
+    const std::size_t kind = random() % 3;
+    for (std::size_t j = 0; j < run && i < kSectorSize; ++j, ++i) {
+      if (kind < 2) out[i] = kind == 0 ? 0x00 : 0xFF;
+    }
+  }
+  return sector;
+}
+
+/// Every version of each sector of a side that was written to it, the
+/// converter's first: a sector read good must have the bytes of one.
+using SectorVersions = std::vector<Bytes>[kSectorsPerTrack];
+
+/// Rewrites the data field of sector `s` of `side` with new bytes, `moved`
+/// cells from where the converter put it, its write cut after `kept` of
+/// its cells (all of them where `kept` is larger).
+void RewriteForDamageRun(Cells& side, std::size_t s, std::ptrdiff_t moved, std::size_t kept,
+                         SectorVersions& versions, std::mt19937& random) {
+  const Bytes sector = DamageRunSector(random);
+  versions[s].push_back(sector);
+  Cells write = hfe_bits::DataFieldWrite(sector);
+  write.resize(std::min(write.size(), kept));
+  const auto mark =
+      static_cast<std::ptrdiff_t>(SectorCell(s, hfe_bits::kDataMarkAfterAddressMark)) + moved;
+  hfe_bits::OverwriteAsFirmware(side, static_cast<std::size_t>(mark - 32), write);
+}
+
+/// Does one damage of the run's kinds to `side`, somewhere in the block of
+/// a random sector: a flipped cell; a dropout, cells read as 0; a splice,
+/// cells lost or gained at any bit offset; a slip of a few cells inside an
+/// address field; a rewrite of a data field from 26 cells early to 335
+/// late, whole, cut short, or twice.
+void DamageSide(Cells& side, SectorVersions& versions, std::mt19937& random) {
+  const std::size_t s = random() % kSectorsPerTrack;
+  // The last block is cut short by the end of the side.
+  const std::size_t at =
+      std::min(SectorCell(s, 0) + random() % (hfe_bits::kSectorPitch * 16), side.size() - 64);
+  const auto moved = [&random] {
+    return static_cast<std::ptrdiff_t>(random() % (26 + 335 + 1)) - 26;
+  };
+  const std::size_t kind = random() % 7;
+  switch (kind) {
+    case 0:  // flip
+      side.at(at) ^= 1;
+      break;
+    case 1:  // dropout
+      std::fill_n(side.begin() + static_cast<std::ptrdiff_t>(at), 1 + random() % 48, 0);
+      break;
+    case 2:    // splice
+    case 3: {  // slip inside an address field
+      const bool splice = kind == 2;
+      // Half the slips in the sector byte, the rest anywhere in the field.
+      const std::size_t value = random() % 2 == 0 ? 6 : 1 + random() % 7;
+      const std::size_t from = splice ? at : SectorCell(s, value) + random() % 16;
+      const std::size_t count = 1 + random() % (splice ? 40 : 3);
+      if (random() % 2 == 0) {
+        LoseCells(side, from, count);
+      } else {
+        Cells gained(count);
+        for (std::uint8_t& cell : gained) cell = static_cast<std::uint8_t>(random() % 2);
+        side.insert(side.begin() + static_cast<std::ptrdiff_t>(from), gained.begin(), gained.end());
+        side.resize(side.size() - count);
+      }
+      break;
+    }
+    case 4:  // shifted rewrite
+      RewriteForDamageRun(side, s, moved(), SIZE_MAX, versions, random);
+      break;
+    case 5:  // cut rewrite
+      RewriteForDamageRun(side, s, moved(), 32 + random() % (16 * 266 - 32), versions, random);
+      break;
+    default:  // double rewrite
+      RewriteForDamageRun(side, s, moved(), SIZE_MAX, versions, random);
+      RewriteForDamageRun(side, s, moved(), SIZE_MAX, versions, random);
+      break;
+  }
+}
+
+/// Whether `read` differs from `own` only in bytes of which one is 0x00 and
+/// the other 0xFF, which a sum modulo 255 cannot tell apart.
+bool DiffersOnlyBy0x00And0xFF(const std::uint8_t* read, const Bytes& own) {
+  for (std::size_t i = 0; i < kSectorSize; ++i) {
+    if (read[i] != own[i] && (read[i] ^ own[i]) != 0xFF) return false;
+    if (read[i] != own[i] && read[i] != 0x00 && read[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+/// Whether `read` differs from `own` in two bytes at the most, by changes
+/// that a sum cannot see: a bit set in one byte and the same bit cleared in
+/// another (two cells flipped, 0 1 0 1 as data bits 1 1 1 and back, which
+/// keep the MFM rule too).
+bool DiffersInTwoBytesWithTheSameSum(const std::uint8_t* read, const Bytes& own) {
+  const auto differ = static_cast<std::size_t>(std::count_if(
+      own.begin(), own.end(), [&](const std::uint8_t& b) { return b != read[&b - own.data()]; }));
+  return differ <= 2 && SectorChecksum(read) == SectorChecksum(own.data());
+}
+
+// A seeded run over many converted disks, each with damage of every kind
+// that a drive, a computer's writes and an emulator's firmware do, several
+// to a side: no sector may read good with bytes that were never its own,
+// but where the checksum cannot tell (a sum modulo 255, to which a byte
+// 0x00 and a byte 0xFF are alike).
+TEST_F(TrackReaderTest, ASeededDamageRunReadsNoSectorGoodWithBytesNotItsOwn) {
+  constexpr unsigned kConversions = 25;
+  constexpr std::size_t kDisksPerConversion = 4;
+  constexpr std::size_t kSidesPerDisk = 6;
+  constexpr std::size_t kDamagesPerSide = 8;
+  std::size_t wrong = 0;
+  std::size_t blind = 0;
+  std::size_t same_sum = 0;
+  std::size_t damaged = 0;
+  std::size_t rewritten_good = 0;
+  for (unsigned conversion = 0; conversion < kConversions; ++conversion) {
+    std::mt19937 random(conversion + 1);
+    Bytes sectors(kSectorImageSize);
+    for (std::size_t at = 0; at < kSectorImageSize; at += kSectorSize) {
+      const Bytes sector = DamageRunSector(random);
+      std::copy(sector.begin(), sector.end(), sectors.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    const Bytes hfe = ConvertSectors(sectors);
+    for (std::size_t n = 0; n < kDisksPerConversion * kSidesPerDisk; ++n) {
+      const std::size_t t = random() % kTrackSides;
+      SectorVersions versions;
+      for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+        const auto at = static_cast<std::ptrdiff_t>(t * kSectorBytesPerTrack + s * kSectorSize);
+        versions[s].emplace_back(sectors.begin() + at, sectors.begin() + at + kSectorSize);
+      }
+      Cells side = SideCells(hfe, t);
+      for (std::size_t d = 0; d < kDamagesPerSide; ++d) DamageSide(side, versions, random);
+      ReadSideInPlace(t, side);
+      for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+        if (g_sector_damage[t * kSectorsPerTrack + s] != SectorDamage::kGood) {
+          ++damaged;
+          continue;
+        }
+        const std::uint8_t* read = g_sector_image + t * kSectorBytesPerTrack + s * kSectorSize;
+        const auto same = [read](const Bytes& own) {
+          return std::equal(own.begin(), own.end(), read);
+        };
+        if (std::any_of(versions[s].begin(), versions[s].end(), same)) {
+          if (!same(versions[s].front())) ++rewritten_good;
+        } else if (std::any_of(versions[s].begin(), versions[s].end(), [read](const Bytes& own) {
+                     return DiffersOnlyBy0x00And0xFF(read, own);
+                   })) {
+          ++blind;
+        } else if (std::any_of(versions[s].begin(), versions[s].end(), [read](const Bytes& own) {
+                     return DiffersInTwoBytesWithTheSameSum(read, own);
+                   })) {
+          ++same_sum;
+        } else if (++wrong <= 8) {
+          ADD_FAILURE() << "conversion " << conversion << ", track index " << t << " sector " << s
+                        << ": good with bytes that were never its own";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(0u, wrong);
+  // The run damages and rewrites sectors enough to find what it looks for.
+  EXPECT_LT(1000u, damaged);
+  EXPECT_LT(500u, rewritten_good);
+  RecordProperty("checksum_blind_spot", static_cast<int>(blind));
+  RecordProperty("same_sum", static_cast<int>(same_sum));
 }
 
 TEST_F(TrackReaderTest, AFileWithoutAnySectorOfThisFormatHasNoAddressField) {

@@ -347,8 +347,8 @@ bool HasAddressFieldBytes(const std::uint8_t* values) {
 }
 
 /// The damage of an address field on track side `track`, by the first of
-/// its checks that fails in field order, then the MFM rule over its cells
-/// before the closing byte; the closing byte is checked where
+/// its checks that fails in field order, then the MFM rule over the cells
+/// that the caller checked; the closing byte is checked where
 /// `closing_byte_counts`.
 SectorDamage CheckAddressField(const std::uint8_t* values, bool keeps_mfm_rule, std::size_t track,
                                bool closing_byte_counts) {
@@ -412,15 +412,20 @@ enum class AddressReading : std::uint8_t { kWhole, kExcused, kDamaged };
 /// `values` and its damage into `damage`.
 AddressReading ReadAddressField(const TrackSideWork& work, std::size_t mark, std::size_t track,
                                 std::size_t bit_count, std::uint8_t* values, SectorDamage& damage) {
-  const bool keeps_mfm_rule = DecodeField(work, work.mark_positions[mark] + kValueBits,
-                                          kAddressValues, kAddressEnd, values);
-  damage = CheckAddressField(values, keeps_mfm_rule, track, true);
+  // The MFM rule over the closing byte too, where it counts: the sector
+  // byte has no check of its own, and a cell flipped in its last data bit
+  // breaks the rule only at the clock cell after it.
+  const std::size_t at = work.mark_positions[mark] + kValueBits;
+  const bool whole_keeps_mfm_rule = DecodeField(work, at, kAddressValues, kAddressValues, values);
+  damage = CheckAddressField(values, whole_keeps_mfm_rule, track, true);
   if (damage == SectorDamage::kGood) return AddressReading::kWhole;
   // A write of the data field that came early begins inside the closing
   // byte before it: the preamble that a controller writes before the mark,
   // and the firmware's zeros back to a whole byte of the file, reach back
   // over the field gap. There the closing byte is not the address field's
   // to answer for.
+  const bool keeps_mfm_rule =
+      whole_keeps_mfm_rule || DecodeField(work, at, kAddressValues, kAddressEnd, values);
   if (CheckAddressField(values, keeps_mfm_rule, track, false) == SectorDamage::kGood &&
       DataMarkShowsAnEarlyWrite(work, mark, bit_count)) {
     return AddressReading::kExcused;
@@ -428,34 +433,51 @@ AddressReading ReadAddressField(const TrackSideWork& work, std::size_t mark, std
   return AddressReading::kDamaged;
 }
 
-/// Whether the nearest address fields before and after mark `mark`, within
-/// a sector block and a data field's window, name the sectors before and
-/// after sector `s`, where they read right but perhaps for their closing
-/// byte. A field farther off says nothing; a nearer one that names another
-/// sector says that this field's sector byte is not to be trusted.
-bool FitsSectorOrder(const TrackSideWork& work, std::size_t mark, std::size_t s, std::size_t track,
-                     std::size_t bit_count) {
+/// The value of work.mark_sectors for a mark that names no sector: not an
+/// address mark, or one whose field reads wrong but perhaps for its closing
+/// byte, or names no sector of the track.
+constexpr std::uint8_t kNoSector = 0xFF;
+/// The flags in work.mark_sectors, above the sector number: a field whose
+/// closing byte is excused; a whole field that the fields on both sides of
+/// it contradict; one that only a field on one side contradicts.
+constexpr std::uint8_t kExcusedField = 0x80;
+constexpr std::uint8_t kOutOfOrder = 0x40;
+constexpr std::uint8_t kInDoubt = 0x20;
+constexpr std::uint8_t kSectorNumber = 0x1F;
+static_assert(kSectorsPerTrack <= kSectorNumber);
+
+/// What the nearest address fields before and after a field say of the
+/// sector that it names: how many of them name the sector next to it, and
+/// how many another.
+struct Neighbours {
+  int agree = 0;
+  int against = 0;
+};
+
+/// Asks the nearest address fields before and after mark `mark` that name a
+/// sector, but for those with any of the flags `passed_over`, within a
+/// sector block and a data field's window, whether they name the sectors
+/// before and after sector `s`. A field farther off says nothing.
+Neighbours AskNeighbours(const TrackSideWork& work, std::size_t mark, std::size_t s,
+                         std::size_t bit_count, std::uint8_t passed_over) {
   constexpr std::size_t kReach = kSectorPitch + kMaxDataMarkDistance;
-  std::uint8_t values[kDecodedValues];
-  SectorDamage damage = SectorDamage::kGood;
+  Neighbours neighbours;
   for (const bool after : {false, true}) {
     for (std::size_t step = 1; step < work.mark_count; ++step) {
       const std::size_t other = NextMark(work, mark, after ? step : work.mark_count - step);
       const std::size_t distance = after ? MarkDistance(work, mark, other, bit_count)
                                          : MarkDistance(work, other, mark, bit_count);
       if (distance > kReach) break;
-      if (work.mark_kinds[other] != FieldKind::kAddress ||
-          ReadAddressField(work, other, track, bit_count, values, damage) ==
-              AddressReading::kDamaged) {
+      if (work.mark_sectors[other] == kNoSector || (work.mark_sectors[other] & passed_over) != 0) {
         continue;
       }
-      const std::size_t named = values[kSectorByte];
+      const std::size_t named = work.mark_sectors[other] & kSectorNumber;
       const std::size_t expected = after ? s + 1 : s + kSectorsPerTrack - 1;
-      if (named != expected % kSectorsPerTrack) return false;
+      ++(named == expected % kSectorsPerTrack ? neighbours.agree : neighbours.against);
       break;
     }
   }
-  return true;
+  return neighbours;
 }
 
 /// Reads the data fields that belong to the address field of mark `mark`:
@@ -507,38 +529,65 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
   std::uint8_t values[kDecodedValues];
   SectorDamage damage = SectorDamage::kGood;
   bool excused_seen = false;
+  // Every address field once, for the sector it names; then the whole ones
+  // in track order, then the excused ones. The sector byte has no check of
+  // its own: cells slipped or gained inside it, or a write begun there, can
+  // name another sector while its cells keep the MFM rule. The sectors
+  // stand in ascending order on the track, so a field between two that
+  // name other sectors than the ones next to its own does not count.
   for (std::size_t m = 0; m < work.mark_count; ++m) {
+    work.mark_sectors[m] = kNoSector;
     if (work.mark_kinds[m] != FieldKind::kAddress) continue;
     const AddressReading reading = ReadAddressField(work, m, track, bit_count, values, damage);
     if (damage != SectorDamage::kFixedByteWrong) ++work.address_fields_found;
     const std::size_t s = values[kSectorByte];  // sector byte
     if (s >= kSectorsPerTrack) continue;
-    if (reading == AddressReading::kExcused) {
-      excused_seen = true;
-    } else if (reading == AddressReading::kDamaged) {
+    if (reading == AddressReading::kDamaged) {
       NoteDamage(states[s], damage, 1);
+    } else {
+      excused_seen = excused_seen || reading == AddressReading::kExcused;
+      work.mark_sectors[m] =
+          static_cast<std::uint8_t>(s | (reading == AddressReading::kExcused ? kExcusedField : 0));
+    }
+  }
+  // Only whole fields speak against a whole one, and those out of order
+  // not against one in order.
+  bool doubt_seen = excused_seen;
+  for (std::size_t m = 0; m < work.mark_count; ++m) {
+    const std::size_t s = work.mark_sectors[m];
+    if (s < kSectorsPerTrack && AskNeighbours(work, m, s, bit_count, kExcusedField).against == 2) {
+      work.mark_sectors[m] = static_cast<std::uint8_t>(s | kOutOfOrder);
+    }
+  }
+  for (std::size_t m = 0; m < work.mark_count; ++m) {
+    const std::size_t s = work.mark_sectors[m];
+    if (s >= kSectorsPerTrack) continue;
+    const Neighbours neighbours = AskNeighbours(work, m, s, bit_count, kExcusedField | kOutOfOrder);
+    if (neighbours.against == 1 && neighbours.agree == 0) {
+      work.mark_sectors[m] = static_cast<std::uint8_t>(s | kInDoubt);
+      doubt_seen = true;
     } else {
       states[s].named_by_whole_field = true;
       ReadSector(work, m, bit_count, states[s], sectors + s * kSectorSize);
     }
   }
-  // The address fields whose closing byte is excused, once every whole one
-  // is known: the sector byte of such a field has no check of its own, a
-  // cell slipped or a write begun inside it can name another sector while
-  // its cells keep the MFM rule, and then the sector named has a whole
-  // field of its own, or the fields around it name other sectors than the
-  // ones before and after it. It counts only where neither holds.
-  for (std::size_t m = 0; excused_seen && m < work.mark_count; ++m) {
-    if (work.mark_kinds[m] != FieldKind::kAddress ||
-        ReadAddressField(work, m, track, bit_count, values, damage) != AddressReading::kExcused) {
-      continue;
-    }
-    const std::size_t s = values[kSectorByte];
-    if (s >= kSectorsPerTrack) continue;
-    if (states[s].named_by_whole_field || !FitsSectorOrder(work, m, s, track, bit_count)) {
-      NoteDamage(states[s], damage, 1);
-    } else {
+  // The fields left in doubt. A whole one that only a field on one side
+  // contradicts, such as an old copy in the tail of the track after the
+  // last sector, may show a sector's good copy wrong, but makes none good.
+  // An excused one counts only where no whole field names its sector and
+  // no field next to it names another sector than the one next to its own.
+  for (std::size_t m = 0; doubt_seen && m < work.mark_count; ++m) {
+    const std::uint8_t named = work.mark_sectors[m];
+    if (named == kNoSector || (named & (kInDoubt | kExcusedField)) == 0) continue;
+    const std::size_t s = named & kSectorNumber;
+    const bool excused = (named & kExcusedField) != 0;
+    if (excused ? !states[s].named_by_whole_field &&
+                      AskNeighbours(work, m, s, bit_count, kOutOfOrder).against == 0
+                : states[s].good) {
       ReadSector(work, m, bit_count, states[s], sectors + s * kSectorSize);
+    } else if (excused) {
+      ReadAddressField(work, m, track, bit_count, values, damage);
+      NoteDamage(states[s], damage, 1);
     }
   }
 
