@@ -219,6 +219,9 @@ TEST_F(TrackReaderTest, AFlippedBitCellIsReportedAsTheDamageItDoes) {
       {"a data cell of a sector byte", SectorCell(kS, 15 + 100) + 7, SectorDamage::kChecksumWrong},
       {"a data cell of the checksum", SectorCell(kS, 271) + 1, SectorDamage::kChecksumWrong},
       {"a data cell of the data field's 6A", SectorCell(kS, 13) + 3, SectorDamage::kFixedByteWrong},
+      // 95 read as 97, its cells still keeping the MFM rule.
+      {"a data cell of the data field's 95", SectorCell(kS, 14) + 13,
+       SectorDamage::kFixedByteWrong},
       {"a data cell of the data field's 5A", SectorCell(kS, 272) + 5,
        SectorDamage::kFixedByteWrong},
       {"a data cell of the address field's FE", SectorCell(kS, 4) + 1,
@@ -424,6 +427,27 @@ TEST_F(TrackReaderTest, AVersion3TrackIsReadPastItsOpcodes) {
   }
   const Bytes hfe = hfe_bits::AssembleHfe(sides, "HXCHFEV3");
   ExpectDamage(ReadHfe(hfe), g_sectors, {{4, 9, SectorDamage::kChecksumWrong}});
+}
+
+// A version 3 side can hold any number of cells: a skip opcode keeps only
+// the last cells of the byte after it. A field that runs over the end of
+// such a side continues at its start, cell for cell.
+TEST_F(TrackReaderTest, AFieldOverTheEndOfAVersion3SideOfAnyLengthContinuesAtItsStart) {
+  constexpr std::size_t kT = 77;
+  std::vector<Bytes> sides;
+  for (std::size_t t = 0; t < kTrackSides; ++t) sides.push_back(hfe_bits::SideBytes(g_clean, t));
+  const Bytes clean = sides[kT];
+  for (unsigned skipped = 1; skipped < 8; ++skipped) {
+    SCOPED_TRACE(std::to_string(8 - skipped) + " cells of the byte after the skip kept");
+    // Sector 3's data field from its byte 85 on stands at the start.
+    Bytes bytes = clean;
+    std::rotate(bytes.begin(), bytes.begin() + SectorCell(3, 100) / 8, bytes.end());
+    // In sector 3's gap, after the end of its data field.
+    const auto gap = bytes.begin() + (SectorCell(3, 280) - SectorCell(3, 100)) / 8;
+    bytes.insert(gap, {Raw(0xF3), Raw(skipped), 0x22});
+    sides[kT] = bytes;
+    ExpectDamage(ReadHfe(hfe_bits::AssembleHfe(sides, "HXCHFEV3")), g_sectors, {});
+  }
 }
 
 TEST_F(TrackReaderTest, TracksOfOtherLengthsAreReadAsTheTrackListGivesThem) {
@@ -836,6 +860,180 @@ TEST_F(TrackReaderTest, ASeededDamageRunReadsNoSectorGoodWithBytesNotItsOwn) {
   EXPECT_LT(500u, rewritten_good);
   RecordProperty("checksum_blind_spot", static_cast<int>(blind));
   RecordProperty("same_sum", static_cast<int>(same_sum));
+}
+
+/// Writes the MFM cells of `values` over `side` from cell `at` on, the
+/// first after the data bit `previous`.
+void PutValues(Cells& side, std::size_t at, const Bytes& values, unsigned previous) {
+  const Cells cells = hfe_bits::EncodeValues(values, previous);
+  std::copy(cells.begin(), cells.end(), side.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The two bytes after a mark's 0xFF tell an address field (95 6A) from a
+// data field (6A 95); a pair as far from both, 95 95, opens neither: the
+// address field that opens with it is not found, the data field is none.
+TEST_F(TrackReaderTest, AMarkFollowedByAPairAsNearToBothFieldsOpensNone) {
+  constexpr std::size_t kT = 70;
+  const struct {
+    const char* what;
+    std::size_t offset;  // of the field's first fixed byte after the address mark
+    SectorDamage damage;
+  } kCases[] = {
+      {"the address field", 2, SectorDamage::kNotFound},
+      {"the data field", 13, SectorDamage::kNoDataField},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Cells side = SideCells(g_clean, kT);
+    PutValues(side, SectorCell(9, c.offset), {0x95, 0x95}, 1);
+    ExpectSideDamage(ReadSide(kT, side), g_sectors, kT, {{kT, 9, c.damage}});
+  }
+}
+
+// The search for marks tests each word of cells for marks that begin at 48
+// positions, from where it goes on after a data field on; a mark that
+// begins in a side's last cells, and runs over its end, is found wherever
+// it stands from there.
+TEST_F(TrackReaderTest, AMarkThatBeginsInASidesLastCellsIsFound) {
+  constexpr std::size_t kT = 71;
+  for (std::size_t gap = 0; gap < 48; ++gap) {
+    for (const std::size_t from_end : {1u, 6u, 11u}) {
+      SCOPED_TRACE(std::to_string(gap) + " cells more gap, the mark " + std::to_string(from_end) +
+                   " cells before the end");
+      Cells side = SideCells(g_clean, kT);
+      side.insert(side.begin() + static_cast<std::ptrdiff_t>(SectorCell(2, 290)), gap, 0);
+      const std::size_t by = SectorCell(3, 0) + gap + from_end;
+      std::rotate(side.begin(), side.begin() + static_cast<std::ptrdiff_t>(by), side.end());
+      ExpectSideDamage(ReadSide(kT, side), g_sectors, kT, {});
+    }
+  }
+}
+
+// Of two damaged readings of a sector, the first names its damage, the
+// first of its address fields where neither has a data field, and the DSK
+// gets the bytes of its first damaged data field.
+TEST_F(TrackReaderTest, OfTwoDamagedReadingsTheFirstNamesTheDamageAndGivesTheBytes) {
+  constexpr std::size_t kT = 72;
+  constexpr std::size_t kS = 5;
+  const std::size_t at = kT * kSectorBytesPerTrack + kS * kSectorSize;
+  const Bytes own(g_sectors.begin() + static_cast<std::ptrdiff_t>(at),
+                  g_sectors.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize));
+  // Address fields: the sector's own, and an old copy in the tail.
+  for (const bool other_track_first : {true, false}) {
+    SCOPED_TRACE(other_track_first ? "another track, then a closing byte wrong"
+                                   : "a closing byte wrong, then another track");
+    Cells side = SideCells(g_clean, kT);
+    Cells old_copy = SectorBlock(other_track_first ? kT : kT + 1, kS, own);
+    if (other_track_first) {
+      side.at(SectorCell(kS, 5) + 15) ^= 1;  // track byte
+      old_copy.at(64 + 7 * 16 + 3) ^= 1;     // closing byte
+    } else {
+      side.at(SectorCell(kS, 7) + 3) ^= 1;
+    }
+    side.insert(side.end(), old_copy.begin(), old_copy.end());
+    const SectorDamage first =
+        other_track_first ? SectorDamage::kOtherTrack : SectorDamage::kFixedByteWrong;
+    ExpectSideDamage(ReadSide(kT, side), g_sectors, kT, {{kT, kS, first}});
+  }
+  // Data fields: the old one, cut by a write that came late, then the new
+  // one, with a flipped cell.
+  Cells side = SideCells(g_clean, kT);
+  hfe_bits::RewriteDataField(side, kS, 300, RandomSector(31));
+  side.at(SectorCell(kS, 11) + 300 + 16 * (4 + 60) + 7) ^= 1;
+  const Bytes bits = hfe_bits::CellsToBytes(side);
+  Bytes first_field(kSectorSize);
+  for (std::size_t i = 0; i < kSectorSize; ++i) {
+    first_field[i] = DecodeValue(bits.data(), SectorCell(kS, 15 + i));
+  }
+  const ReadBack read = ReadSide(kT, side);
+  ExpectSideDamage(read, g_sectors, kT, {{kT, kS, SectorDamage::kChecksumWrong, true}});
+  EXPECT_TRUE(std::equal(first_field.begin(), first_field.end(),
+                         read.sectors.begin() + static_cast<std::ptrdiff_t>(at)));
+}
+
+// An address field that names no sector of the track (21, or 255) changes
+// nothing: not the damage or the bytes of a sector of this track, nor a
+// byte of the sector image outside it; and it says nothing of the order of
+// the sectors around it (here after sector 20, whose field before is lost).
+TEST_F(TrackReaderTest, AnAddressFieldNamingNoSectorOfTheTrackChangesNothing) {
+  constexpr std::size_t kT = 10;
+  for (const std::size_t named : {21u, 22u, 255u}) {
+    SCOPED_TRACE(named);
+    Cells side = SideCells(g_clean, kT);
+    side.at(SectorCell(19, 0) + 14) ^= 1;
+    const Cells block = SectorBlock(kT, named, RandomSector(21));
+    side.insert(side.end(), block.begin(), block.end());
+    ObtainBuffer(&g_sector_image, kSectorImageSize);
+    std::memset(g_sector_image, 0xE7, kSectorImageSize);
+    const ReadBack read = ReadSide(kT, side);
+    ExpectSideDamage(read, g_sectors, kT, {{kT, 19, SectorDamage::kNotFound}});
+    const auto track_begin = static_cast<std::ptrdiff_t>(kT * kSectorBytesPerTrack);
+    const auto is_stale = [](std::uint8_t b) { return b == 0xE7; };
+    EXPECT_TRUE(std::all_of(read.sectors.begin(), read.sectors.begin() + track_begin, is_stale));
+    EXPECT_TRUE(std::all_of(
+        read.sectors.begin() + track_begin + static_cast<std::ptrdiff_t>(kSectorBytesPerTrack),
+        read.sectors.end(), is_stale));
+  }
+}
+
+// Only address fields with the fixed bytes of this format count as found:
+// a disk whose fields open with another identifier byte (0xFD for 0xFE)
+// has none, and is not a disk of this format.
+TEST_F(TrackReaderTest, AddressFieldsOfAnotherFormatAreNotCountedAsFound) {
+  constexpr std::size_t kT = 73;
+  Cells side = SideCells(g_clean, kT);
+  EXPECT_EQ(kSectorsPerTrack, ReadSide(kT, side).address_fields);
+  for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+    PutValues(side, SectorCell(s, 2),
+              {0x95, 0x6A, 0xFD, static_cast<std::uint8_t>(kT), static_cast<std::uint8_t>(s), 0x5A},
+              1);
+  }
+  EXPECT_EQ(0u, ReadSide(kT, side).address_fields);
+}
+
+// A data field written late is its address field's as far as the window
+// after it reaches, 64 bytes from the address mark; beyond, it is not.
+TEST_F(TrackReaderTest, ADataFieldWrittenLateIsReadAsFarAsItsWindowReaches) {
+  constexpr std::size_t kT = 74;
+  const struct {
+    std::size_t s;
+    std::ptrdiff_t moved;
+    bool read;
+  } kCases[] = {
+      {6, 24 * 16 + 5, true}, {20, 24 * 16 + 15, true}, {20, 40 * 16 + 3, true},
+      {20, 53 * 16, true},    {20, 53 * 16 + 1, false}, {20, 56 * 16, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("sector " + std::to_string(c.s) + ", " + std::to_string(c.moved) + " cells later");
+    Cells side = SideCells(g_clean, kT);
+    Bytes sectors = g_sectors;
+    const Bytes sector = RandomSector(static_cast<unsigned>(c.moved));
+    hfe_bits::RewriteDataField(side, c.s, c.moved, sector);
+    if (c.read) SetSector(sectors, kT, c.s, sector);
+    std::vector<Expected> expected;
+    if (!c.read) expected.push_back({kT, c.s, SectorDamage::kChecksumWrong, true});
+    ExpectSideDamage(ReadSide(kT, side), sectors, kT, expected);
+  }
+}
+
+// The mark search keeps the first 64 data fields of a side as it decodes
+// them; on a side with more data marks (stray ones in the gaps), the later
+// sectors' fields are decoded again, whatever the work held before.
+TEST_F(TrackReaderTest, ASideWithMoreDataMarksThanAreKeptIsReadWhole) {
+  constexpr std::size_t kT = 75;
+  Cells side = SideCells(g_clean, kT);
+  const Cells mark = hfe_bits::MarkCells();
+  const Cells stray = hfe_bits::EncodeValues({0xFF, 0x6A, 0x95, 0xAA, 0xAA});
+  for (std::size_t s = 0; s + 1 < kSectorsPerTrack; ++s) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto at = side.begin() + static_cast<std::ptrdiff_t>(SectorCell(s, 274 + 6 * i));
+      std::copy(mark.begin(), mark.end(), at);
+      std::copy(stray.begin(), stray.end(), at + 16);
+    }
+  }
+  std::fill(std::begin(g_work.kept_field_of_mark), std::end(g_work.kept_field_of_mark), 0);
+  ExpectSideDamage(ReadSide(kT, side), g_sectors, kT, {});
+  EXPECT_LT(kKeptFields, 3 * (kSectorsPerTrack - 1) + kSectorsPerTrack);
 }
 
 TEST_F(TrackReaderTest, AFileWithoutAnySectorOfThisFormatHasNoAddressField) {

@@ -444,7 +444,8 @@ constexpr std::uint8_t kExcusedField = 0x80;
 constexpr std::uint8_t kOutOfOrder = 0x40;
 constexpr std::uint8_t kInDoubt = 0x20;
 constexpr std::uint8_t kSectorNumber = 0x1F;
-static_assert(kSectorsPerTrack <= kSectorNumber);
+constexpr std::uint8_t kFieldFlags = kExcusedField | kOutOfOrder | kInDoubt;
+static_assert(kSectorsPerTrack <= kSectorNumber && (kNoSector & kFieldFlags) != 0);
 
 /// What the nearest address fields before and after a field say of the
 /// sector that it names: how many of them name the sector next to it, and
@@ -555,13 +556,14 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
   bool doubt_seen = excused_seen;
   for (std::size_t m = 0; m < work.mark_count; ++m) {
     const std::size_t s = work.mark_sectors[m];
-    if (s < kSectorsPerTrack && AskNeighbours(work, m, s, bit_count, kExcusedField).against == 2) {
+    if ((s & kFieldFlags) == 0 &&
+        AskNeighbours(work, m, s, bit_count, kExcusedField).against == 2) {
       work.mark_sectors[m] = static_cast<std::uint8_t>(s | kOutOfOrder);
     }
   }
   for (std::size_t m = 0; m < work.mark_count; ++m) {
     const std::size_t s = work.mark_sectors[m];
-    if (s >= kSectorsPerTrack) continue;
+    if ((s & kFieldFlags) != 0) continue;
     const Neighbours neighbours = AskNeighbours(work, m, s, bit_count, kExcusedField | kOutOfOrder);
     if (neighbours.against == 1 && neighbours.agree == 0) {
       work.mark_sectors[m] = static_cast<std::uint8_t>(s | kInDoubt);
