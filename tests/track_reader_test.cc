@@ -939,7 +939,7 @@ TEST_F(TrackReaderTest, OfTwoDamagedReadingsTheFirstNamesTheDamageAndGivesTheByt
   // one, with a flipped cell.
   Cells side = SideCells(g_clean, kT);
   hfe_bits::RewriteDataField(side, kS, 300, RandomSector(31));
-  side.at(SectorCell(kS, 11) + 300 + 16 * (4 + 60) + 7) ^= 1;
+  side.at(SectorCell(kS, 11) + 300 + hfe_bits::kValueCells * (4 + 60) + 7) ^= 1;
   const Bytes bits = hfe_bits::CellsToBytes(side);
   Bytes first_field(kSectorSize);
   for (std::size_t i = 0; i < kSectorSize; ++i) {
@@ -995,13 +995,14 @@ TEST_F(TrackReaderTest, AddressFieldsOfAnotherFormatAreNotCountedAsFound) {
 // after it reaches, 64 bytes from the address mark; beyond, it is not.
 TEST_F(TrackReaderTest, ADataFieldWrittenLateIsReadAsFarAsItsWindowReaches) {
   constexpr std::size_t kT = 74;
+  constexpr std::ptrdiff_t kByte = 16;  // cells
   const struct {
     std::size_t s;
     std::ptrdiff_t moved;
     bool read;
   } kCases[] = {
-      {6, 24 * 16 + 5, true}, {20, 24 * 16 + 15, true}, {20, 40 * 16 + 3, true},
-      {20, 53 * 16, true},    {20, 53 * 16 + 1, false}, {20, 56 * 16, false},
+      {6, 24 * kByte + 5, true}, {20, 24 * kByte + 15, true}, {20, 40 * kByte + 3, true},
+      {20, 53 * kByte, true},    {20, 53 * kByte + 1, false}, {20, 56 * kByte, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE("sector " + std::to_string(c.s) + ", " + std::to_string(c.moved) + " cells later");

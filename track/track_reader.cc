@@ -156,8 +156,9 @@ std::uint64_t WrongClockCells(const std::uint8_t* word) {
 /// work.side_bits into `values`, and returns whether the cells of the first
 /// `checked` of them keep the MFM rule: a clock cell is 1 exactly where the
 /// data cells on both sides of it are 0; the cell before `at` is the data
-/// cell of the byte before. An 8-bit checksum passes one garbled field in
-/// 256, and a splice or a wrap that garbles a field almost always breaks
+/// cell of the byte before. The checksum, a sum modulo 255, takes a byte
+/// 0x00 for a byte 0xFF, and a bit set in one byte for the same bit cleared
+/// in another; a splice or a wrap that garbles a field almost always breaks
 /// this rule too. A field in another bit phase than the file's bytes is
 /// first shifted into place, a word at a time. The rule is checked a word
 /// at a time, each word with the last cell of the word before, which the
