@@ -437,16 +437,22 @@ AddressReading ReadAddressField(const TrackSideWork& work, std::size_t mark, std
 /// The value of work.mark_sectors for a mark that names no sector: not an
 /// address mark, or one whose field reads wrong but perhaps for its closing
 /// byte, or names no sector of the track.
-constexpr std::uint8_t kNoSector = 0xFF;
+constexpr std::uint16_t kNoSector = 0xFFFF;
 /// The flags in work.mark_sectors, above the sector number: a field whose
 /// closing byte is excused; a whole field that the fields on both sides of
-/// it contradict; one that only a field on one side contradicts.
-constexpr std::uint8_t kExcusedField = 0x80;
-constexpr std::uint8_t kOutOfOrder = 0x40;
-constexpr std::uint8_t kInDoubt = 0x20;
-constexpr std::uint8_t kSectorNumber = 0x1F;
-constexpr std::uint8_t kFieldFlags = kExcusedField | kOutOfOrder | kInDoubt;
-static_assert(kSectorsPerTrack <= kSectorNumber && (kNoSector & kFieldFlags) != 0);
+/// it contradict; one that only a field on one side contradicts; one that
+/// the whole field before or after it bears out.
+constexpr std::uint16_t kExcusedField = 0x100;
+constexpr std::uint16_t kOutOfOrder = 0x200;
+constexpr std::uint16_t kInDoubt = 0x400;
+constexpr std::uint16_t kBorneOut = 0x800;
+constexpr std::uint16_t kSectorNumber = 0xFF;
+constexpr std::uint16_t kFieldFlags = kExcusedField | kOutOfOrder | kInDoubt | kBorneOut;
+static_assert((kNoSector & kFieldFlags) != 0);
+
+/// Where the address field before a sector's stands: a sector block on,
+/// give or take a data field's window.
+constexpr std::size_t kNeighbourReach = kSectorPitch + kMaxDataMarkDistance;
 
 /// What the nearest address fields before and after a field say of the
 /// sector that it names: how many of them name the sector next to it, and
@@ -461,15 +467,14 @@ struct Neighbours {
 /// sector block and a data field's window, whether they name the sectors
 /// before and after sector `s`. A field farther off says nothing.
 Neighbours AskNeighbours(const TrackSideWork& work, std::size_t mark, std::size_t s,
-                         std::size_t bit_count, std::uint8_t passed_over) {
-  constexpr std::size_t kReach = kSectorPitch + kMaxDataMarkDistance;
+                         std::size_t bit_count, std::uint16_t passed_over) {
   Neighbours neighbours;
   for (const bool after : {false, true}) {
     for (std::size_t step = 1; step < work.mark_count; ++step) {
       const std::size_t other = NextMark(work, mark, after ? step : work.mark_count - step);
       const std::size_t distance = after ? MarkDistance(work, mark, other, bit_count)
                                          : MarkDistance(work, other, mark, bit_count);
-      if (distance > kReach) break;
+      if (distance > kNeighbourReach) break;
       if (work.mark_sectors[other] == kNoSector || (work.mark_sectors[other] & passed_over) != 0) {
         continue;
       }
@@ -531,6 +536,8 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
   std::uint8_t values[kDecodedValues];
   SectorDamage damage = SectorDamage::kGood;
   bool excused_seen = false;
+  constexpr std::size_t kNoMark = kMaxMarks;
+  std::size_t last_whole = kNoMark;
   // Every address field once, for the sector it names; then the whole ones
   // in track order, then the excused ones. The sector byte has no check of
   // its own: cells slipped or gained inside it, or a write begun there, can
@@ -546,28 +553,49 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
     if (s >= kSectorsPerTrack) continue;
     if (reading == AddressReading::kDamaged) {
       NoteDamage(states[s], damage, 1);
+    } else if (reading == AddressReading::kExcused) {
+      excused_seen = true;
+      work.mark_sectors[m] = static_cast<std::uint16_t>(s | kExcusedField);
     } else {
-      excused_seen = excused_seen || reading == AddressReading::kExcused;
-      work.mark_sectors[m] =
-          static_cast<std::uint8_t>(s | (reading == AddressReading::kExcused ? kExcusedField : 0));
+      // Most whole fields follow one that names the sector before: those
+      // two need not ask their neighbours again.
+      work.mark_sectors[m] = static_cast<std::uint16_t>(s);
+      if (last_whole != kNoMark &&
+          MarkDistance(work, last_whole, m, bit_count) <= kNeighbourReach &&
+          ((work.mark_sectors[last_whole] & kSectorNumber) + 1) % kSectorsPerTrack == s) {
+        work.mark_sectors[last_whole] |= kBorneOut;
+        work.mark_sectors[m] |= kBorneOut;
+      }
+      last_whole = m;
     }
   }
   // Only whole fields speak against a whole one, and those out of order
-  // not against one in order.
+  // not against one in order; the fields are asked again only where one is.
   bool doubt_seen = excused_seen;
+  bool out_of_order_seen = false;
   for (std::size_t m = 0; m < work.mark_count; ++m) {
-    const std::size_t s = work.mark_sectors[m];
-    if ((s & kFieldFlags) == 0 &&
-        AskNeighbours(work, m, s, bit_count, kExcusedField).against == 2) {
-      work.mark_sectors[m] = static_cast<std::uint8_t>(s | kOutOfOrder);
+    const std::uint16_t s = work.mark_sectors[m];
+    if ((s & kFieldFlags) != 0) continue;
+    const Neighbours neighbours = AskNeighbours(work, m, s, bit_count, kExcusedField);
+    if (neighbours.against == 2) {
+      work.mark_sectors[m] = static_cast<std::uint16_t>(s | kOutOfOrder);
+      out_of_order_seen = true;
+    } else if (neighbours.against == 1 && neighbours.agree == 0) {
+      work.mark_sectors[m] = static_cast<std::uint16_t>(s | kInDoubt);
     }
   }
   for (std::size_t m = 0; m < work.mark_count; ++m) {
-    const std::size_t s = work.mark_sectors[m];
-    if ((s & kFieldFlags) != 0) continue;
-    const Neighbours neighbours = AskNeighbours(work, m, s, bit_count, kExcusedField | kOutOfOrder);
-    if (neighbours.against == 1 && neighbours.agree == 0) {
-      work.mark_sectors[m] = static_cast<std::uint8_t>(s | kInDoubt);
+    std::uint16_t named = work.mark_sectors[m];
+    if ((named & (kExcusedField | kOutOfOrder)) != 0) continue;
+    const std::size_t s = named & kSectorNumber;
+    if (out_of_order_seen && (named & kBorneOut) == 0) {
+      const Neighbours neighbours =
+          AskNeighbours(work, m, s, bit_count, kExcusedField | kOutOfOrder);
+      const bool in_doubt = neighbours.against == 1 && neighbours.agree == 0;
+      named = static_cast<std::uint16_t>(s | (in_doubt ? kInDoubt : 0));
+      work.mark_sectors[m] = named;
+    }
+    if ((named & kInDoubt) != 0) {
       doubt_seen = true;
     } else {
       states[s].named_by_whole_field = true;
@@ -580,7 +608,7 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
   // An excused one counts only where no whole field names its sector and
   // no field next to it names another sector than the one next to its own.
   for (std::size_t m = 0; doubt_seen && m < work.mark_count; ++m) {
-    const std::uint8_t named = work.mark_sectors[m];
+    const std::uint16_t named = work.mark_sectors[m];
     if (named == kNoSector || (named & (kInDoubt | kExcusedField)) == 0) continue;
     const std::size_t s = named & kSectorNumber;
     const bool excused = (named & kExcusedField) != 0;
