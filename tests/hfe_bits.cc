@@ -19,9 +19,9 @@ std::vector<std::size_t> SideOffsets(const Bytes& hfe, std::size_t t) {
   const std::size_t list = Le16(hfe, 18) * kBlock;
   const std::size_t area = Le16(hfe, list + 4 * (t / 2)) * kBlock;
   const std::size_t length = Le16(hfe, list + 4 * (t / 2) + 2) / 2;
-  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> offsets(length);
   for (std::size_t i = 0; i < length; ++i) {
-    offsets.push_back(area + (i / kHalf) * kBlock + (t % 2) * kHalf + i % kHalf);
+    offsets.data()[i] = area + (i / kHalf) * kBlock + (t % 2) * kHalf + i % kHalf;
   }
   return offsets;
 }
@@ -31,12 +31,13 @@ std::vector<std::size_t> SideOffsets(const Bytes& hfe, std::size_t t) {
 Cells MarkCells() { return {0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0}; }
 
 Cells EncodeValues(const Bytes& values, unsigned previous) {
-  Cells cells;
+  Cells cells(16 * values.size());
+  std::uint8_t* out = cells.data();
   for (const std::uint8_t value : values) {
     for (int bit = 7; bit >= 0; --bit) {
       const unsigned data = (value >> bit) & 1u;
-      cells.push_back(previous == 0 && data == 0 ? 1 : 0);  // clock
-      cells.push_back(static_cast<std::uint8_t>(data));
+      *out++ = previous == 0 && data == 0 ? 1 : 0;  // clock
+      *out++ = static_cast<std::uint8_t>(data);
       previous = data;
     }
   }
@@ -78,26 +79,34 @@ void RewriteDataField(Cells& side, std::size_t s, std::ptrdiff_t moved, const By
   OverwriteAsFirmware(side, static_cast<std::size_t>(mark - 32), DataFieldWrite(sector));
 }
 
+// Both run over whole sides, many times in a test: through plain pointers,
+// which the sanitizer build does not turn into a call per cell.
 Cells BytesToCells(const Bytes& bytes) {
-  Cells cells;
-  cells.reserve(8 * bytes.size());
-  for (const std::uint8_t b : bytes) {
-    for (int bit = 0; bit < 8; ++bit) cells.push_back(static_cast<std::uint8_t>((b >> bit) & 1));
+  Cells cells(8 * bytes.size());
+  const std::uint8_t* in = bytes.data();
+  std::uint8_t* out = cells.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (unsigned bit = 0; bit < 8; ++bit) out[8 * i + bit] = (in[i] >> bit) & 1u;
   }
   return cells;
 }
 
 Bytes CellsToBytes(const Cells& cells) {
   Bytes bytes((cells.size() + 7) / 8, 0);
+  const std::uint8_t* in = cells.data();
+  std::uint8_t* out = bytes.data();
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (cells[i] != 0) bytes[i / 8] = static_cast<std::uint8_t>(bytes[i / 8] | 1u << (i % 8));
+    if (in[i] != 0) out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | 1u << (i % 8));
   }
   return bytes;
 }
 
 Bytes SideBytes(const Bytes& hfe, std::size_t t) {
-  Bytes bytes;
-  for (const std::size_t at : SideOffsets(hfe, t)) bytes.push_back(hfe.at(at));
+  const std::vector<std::size_t> offsets = SideOffsets(hfe, t);
+  if (!offsets.empty() && offsets.back() >= hfe.size())
+    throw std::out_of_range("side past the end");
+  Bytes bytes(offsets.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i) bytes.data()[i] = hfe.data()[offsets.data()[i]];
   return bytes;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -96,13 +97,14 @@ struct Expected {
 };
 
 /// Checks that exactly the `expected` sectors are damaged, each as the kind
-/// given, and that every other sector is good with its bytes of `sectors`.
-void ExpectDamage(const ReadBack& read, const Bytes& sectors,
-                  const std::vector<Expected>& expected) {
+/// given, and that every other sector is good with its bytes of `sectors`,
+/// on the track sides from `first_track` to before `end_track`.
+void ExpectDamage(const ReadBack& read, const Bytes& sectors, const std::vector<Expected>& expected,
+                  std::size_t first_track = 0, std::size_t end_track = kTrackSides) {
   ASSERT_EQ("", read.error);
   ASSERT_EQ(kTrackSides * kSectorsPerTrack, read.damage.size());
   std::size_t wrong = 0;
-  for (std::size_t t = 0; t < kTrackSides; ++t) {
+  for (std::size_t t = first_track; t < end_track; ++t) {
     for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
       const auto found = std::find_if(expected.begin(), expected.end(),
                                       [&](const Expected& e) { return e.t == t && e.s == s; });
@@ -130,6 +132,38 @@ void ExpectDamage(const ReadBack& read, const Bytes& sectors,
 
 Cells SideCells(const Bytes& hfe, std::size_t t) {
   return hfe_bits::BytesToCells(hfe_bits::SideBytes(hfe, t));
+}
+
+/// Reads the bit cells `side`, no longer than kMaxSideBits, as track side
+/// `t` alone, as ReadHfe reads each side, into the sector image and the
+/// damage of every sector as they stand.
+void ReadSideInPlace(std::size_t t, const Cells& side) {
+  const Bytes bytes = hfe_bits::CellsToBytes(side);
+  std::copy(bytes.begin(), bytes.end(), g_work.side_bits);
+  ObtainBuffer(&g_sector_image, kSectorImageSize);
+  g_work.address_fields_found = 0;
+  ReadTrackSide(t, side.size(), g_work);
+}
+
+/// ReadSideInPlace, with a read-back that holds the whole image and every
+/// sector's damage, of which only side `t` is new.
+ReadBack ReadSide(std::size_t t, const Cells& side) {
+  ReadBack read;
+  if (side.size() > kMaxSideBits) {
+    read.error = "side too long";
+    return read;
+  }
+  ReadSideInPlace(t, side);
+  read.damage.assign(std::begin(g_sector_damage), std::end(g_sector_damage));
+  read.sectors.assign(g_sector_image, g_sector_image + kSectorImageSize);
+  read.address_fields = g_work.address_fields_found;
+  return read;
+}
+
+/// Checks the damage of side `t` alone, as ExpectDamage does.
+void ExpectSideDamage(const ReadBack& read, const Bytes& sectors, std::size_t t,
+                      const std::vector<Expected>& expected) {
+  ExpectDamage(read, sectors, expected, t, t + 1);
 }
 
 void PutSideCells(Bytes& hfe, std::size_t t, const Cells& cells) {
@@ -185,6 +219,9 @@ TEST_F(TrackReaderTest, AFlippedBitCellIsReportedAsTheDamageItDoes) {
       {"a data cell of a sector byte", SectorCell(kS, 15 + 100) + 7, SectorDamage::kChecksumWrong},
       {"a data cell of the checksum", SectorCell(kS, 271) + 1, SectorDamage::kChecksumWrong},
       {"a data cell of the data field's 6A", SectorCell(kS, 13) + 3, SectorDamage::kFixedByteWrong},
+      // 95 read as 97, its cells still keeping the MFM rule.
+      {"a data cell of the data field's 95", SectorCell(kS, 14) + 13,
+       SectorDamage::kFixedByteWrong},
       {"a data cell of the data field's 5A", SectorCell(kS, 272) + 5,
        SectorDamage::kFixedByteWrong},
       {"a data cell of the address field's FE", SectorCell(kS, 4) + 1,
@@ -392,6 +429,27 @@ TEST_F(TrackReaderTest, AVersion3TrackIsReadPastItsOpcodes) {
   ExpectDamage(ReadHfe(hfe), g_sectors, {{4, 9, SectorDamage::kChecksumWrong}});
 }
 
+// A version 3 side can hold any number of cells: a skip opcode keeps only
+// the last cells of the byte after it. A field that runs over the end of
+// such a side continues at its start, cell for cell.
+TEST_F(TrackReaderTest, AFieldOverTheEndOfAVersion3SideOfAnyLengthContinuesAtItsStart) {
+  constexpr std::size_t kT = 77;
+  std::vector<Bytes> sides;
+  for (std::size_t t = 0; t < kTrackSides; ++t) sides.push_back(hfe_bits::SideBytes(g_clean, t));
+  const Bytes clean = sides[kT];
+  for (unsigned skipped = 1; skipped < 8; ++skipped) {
+    SCOPED_TRACE(std::to_string(8 - skipped) + " cells of the byte after the skip kept");
+    // Sector 3's data field from its byte 85 on stands at the start.
+    Bytes bytes = clean;
+    std::rotate(bytes.begin(), bytes.begin() + SectorCell(3, 100) / 8, bytes.end());
+    // In sector 3's gap, after the end of its data field.
+    const auto gap = bytes.begin() + (SectorCell(3, 280) - SectorCell(3, 100)) / 8;
+    bytes.insert(gap, {Raw(0xF3), Raw(skipped), 0x22});
+    sides[kT] = bytes;
+    ExpectDamage(ReadHfe(hfe_bits::AssembleHfe(sides, "HXCHFEV3")), g_sectors, {});
+  }
+}
+
 TEST_F(TrackReaderTest, TracksOfOtherLengthsAreReadAsTheTrackListGivesThem) {
   std::vector<Bytes> longer;
   std::vector<Bytes> shorter;
@@ -454,6 +512,529 @@ TEST_F(TrackReaderTest, TwoGoodCopiesThatDifferAreDamagedAndTheFirstIsKept) {
                              read.sectors.begin() + static_cast<std::ptrdiff_t>(at)));
     }
   }
+}
+
+/// Takes `count` cells out of `side` at cell `at`, as a read that slipped
+/// loses them, and puts as many 0 cells at its end, in the closing gap, so
+/// that the side keeps its length.
+void LoseCells(Cells& side, std::size_t at, std::size_t count) {
+  const auto from = side.begin() + static_cast<std::ptrdiff_t>(at);
+  side.erase(from, from + static_cast<std::ptrdiff_t>(count));
+  side.resize(side.size() + count, 0);
+}
+
+// A cell or a few lost inside the sector byte of an address field (a read
+// that slipped) rename the sector while its cells keep the MFM rule; the
+// closing byte then reads wrong, and the data mark stands that many cells
+// nearer: too few for a write that came early and clipped the closing byte.
+// Such a field counts for no sector: the sector it was is not found; the
+// one it names is read from its own fields, or is damaged without them, and
+// never gets the other's bytes as good.
+TEST_F(TrackReaderTest, AnAddressFieldThatASlipRenamedCountsForNoSector) {
+  constexpr std::size_t kT = 44;
+  const struct {
+    std::size_t s;
+    std::size_t cell;  // of the sector byte, the first lost
+    std::size_t lost;
+    std::size_t named;
+  } kCases[] = {
+      {17, 5, 1, 12}, {0, 14, 1, 1}, {20, 8, 1, 19}, {3, 4, 2, 6},
+      {10, 2, 2, 20}, {4, 10, 3, 6}, {14, 4, 5, 4},  {19, 12, 12, 18},
+  };
+  for (const auto& c : kCases) {
+    for (const bool named_has_its_field : {true, false}) {
+      SCOPED_TRACE("sector " + std::to_string(c.s) + ", " + std::to_string(c.lost) +
+                   " cells lost from cell " + std::to_string(c.cell) +
+                   (named_has_its_field ? "" : ", the address mark of the sector named lost"));
+      Cells side = SideCells(g_clean, kT);
+      if (!named_has_its_field) side.at(SectorCell(c.named, 0) + 14) ^= 1;
+      LoseCells(side, SectorCell(c.s, 6) + c.cell, c.lost);
+      ASSERT_EQ(c.named, DecodeValue(hfe_bits::CellsToBytes(side).data(), SectorCell(c.s, 6)));
+      const SectorDamage named =
+          named_has_its_field ? SectorDamage::kGood : SectorDamage::kFixedByteWrong;
+      ExpectSideDamage(ReadSide(kT, side), g_sectors, kT,
+                       {{kT, c.s, SectorDamage::kNotFound}, {kT, c.named, named}});
+    }
+  }
+}
+
+// A cell flipped in the sector byte can rename the sector and leave the
+// whole address field right: 0 1 0 1 as data bits 1 1 1, or the last data
+// bit, whose clock cell after it, in the closing byte, then breaks the MFM
+// rule. The sectors stand in ascending order, so a whole field between
+// fields that name other sectors than the ones next to its own counts for
+// none, and one that only a field on one side contradicts, with none on
+// the other, makes no sector good by itself.
+TEST_F(TrackReaderTest, AWholeAddressFieldThatAFlipRenamedMakesNoSectorGood) {
+  constexpr std::size_t kT = 52;
+  const struct {
+    std::size_t s;
+    std::size_t cell;  // of the sector byte
+    std::size_t named;
+    std::vector<std::size_t> marks_lost;
+    std::vector<Expected> expected;
+  } kCases[] = {
+      {5, 13, 7, {}, {{kT, 5, SectorDamage::kNotFound}}},
+      {5, 13, 7, {7}, {{kT, 5, SectorDamage::kNotFound}, {kT, 7, SectorDamage::kNotFound}}},
+      {5,
+       13,
+       7,
+       {6, 7},
+       {{kT, 5, SectorDamage::kNotFound},
+        {kT, 6, SectorDamage::kNotFound},
+        {kT, 7, SectorDamage::kNotFound}}},
+      {3, 15, 2, {2}, {{kT, 3, SectorDamage::kNotFound}, {kT, 2, SectorDamage::kBrokenCells}}},
+      {2, 15, 3, {3}, {{kT, 2, SectorDamage::kNotFound}, {kT, 3, SectorDamage::kBrokenCells}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("sector " + std::to_string(c.s) + " as " + std::to_string(c.named) + ", " +
+                 std::to_string(c.marks_lost.size()) + " marks lost");
+    Cells side = SideCells(g_clean, kT);
+    for (const std::size_t s : c.marks_lost) side.at(SectorCell(s, 0) + 14) ^= 1;
+    side.at(SectorCell(c.s, 6) + c.cell) ^= 1;
+    ASSERT_EQ(c.named, DecodeValue(hfe_bits::CellsToBytes(side).data(), SectorCell(c.s, 6)));
+    ExpectSideDamage(ReadSide(kT, side), g_sectors, kT, c.expected);
+  }
+}
+
+// An address field of which only the closing byte reads wrong, where the
+// data field came early, names its sector only where no other field says
+// otherwise. A write begun inside its sector byte renames the sector, and
+// so does a cell flipped there that keeps the MFM rule (0 1 0 1 as data
+// bits 1 1 1): the sector named then has a whole address field of its own,
+// or the fields before and after name other sectors than the ones next to
+// it. Either way the sector named keeps its own bytes and damage, and the
+// rewritten one is not found.
+TEST_F(TrackReaderTest, AnAddressFieldRenamedBesideAnEarlyWriteCountsForNoSector) {
+  constexpr std::size_t kT = 44;
+  const struct {
+    const char* what;
+    std::size_t s;
+    int early;              // cells before where the builder puts the data mark
+    std::size_t later;      // cells that every field stands after the file's bytes
+    std::size_t flip_cell;  // of the sector byte, or 16 for none
+    std::size_t named;
+    std::vector<std::size_t> marks_lost;
+  } kCases[] = {
+      {"a write begun at the sector byte's last cell", 3, 27, 1, 16, 2, {}},
+      {"a write begun inside the sector byte", 3, 33, 2, 16, 2, {}},
+      {"a write begun farther inside the sector byte", 3, 36, 4, 16, 2, {}},
+      {"a write begun inside the sector byte, naming another", 3, 40, 0, 16, 10, {}},
+      {"a write begun inside the sector byte, which still reads right", 3, 30, 0, 16, 3, {}},
+      {"a flipped cell and a write that clips the closing byte", 5, 20, 0, 13, 7, {}},
+      {"the same, and the sector named has no field", 5, 20, 0, 13, 7, {7}},
+      {"the same between fields lost", 5, 20, 0, 13, 7, {4, 6}},
+      {"a flipped cell and a write 26 cells early", 13, 26, 3, 13, 15, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Cells side = SideCells(g_clean, kT);
+    std::rotate(side.begin(), side.end() - static_cast<std::ptrdiff_t>(c.later), side.end());
+    // A sector byte that the write reached is not to be trusted even where
+    // it reads right.
+    std::vector<Expected> expected = {
+        {kT, c.s, c.named == c.s ? SectorDamage::kFixedByteWrong : SectorDamage::kNotFound}};
+    for (const std::size_t s : c.marks_lost) {
+      side.at(SectorCell(s, 0) + c.later + 14) ^= 1;
+      expected.push_back(
+          {kT, s, s == c.named ? SectorDamage::kFixedByteWrong : SectorDamage::kNotFound});
+    }
+    if (c.flip_cell < 16) side.at(SectorCell(c.s, 6) + c.later + c.flip_cell) ^= 1;
+    hfe_bits::RewriteDataField(side, c.s, static_cast<std::ptrdiff_t>(c.later) - c.early,
+                               RandomSector(77));
+    ASSERT_EQ(c.named,
+              DecodeValue(hfe_bits::CellsToBytes(side).data(), SectorCell(c.s, 6) + c.later));
+    ExpectSideDamage(ReadSide(kT, side), g_sectors, kT, expected);
+  }
+}
+
+// The closing byte that an early write clipped is still excused where the
+// fields around name the sectors next to it, or say nothing: a whole track
+// written early, the sectors at both ends of the track among them, and a
+// sector whose neighbours' address fields are lost.
+TEST_F(TrackReaderTest, AnEarlyWriteBesideFieldsThatAgreeOrAreLostReadsGood) {
+  constexpr std::size_t kT = 61;
+  const struct {
+    const char* what;
+    std::vector<std::size_t> rewritten;
+    std::vector<std::size_t> marks_lost;
+  } kCases[] = {
+      {"every sector",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+       {}},
+      {"the first and the last sector", {0, 20}, {}},
+      {"a sector whose neighbours' marks are lost", {9}, {8, 10}},
+  };
+  for (const auto& c : kCases) {
+    for (const int early : {13, 20, 26}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(early) + " cells early");
+      Cells side = SideCells(g_clean, kT);
+      Bytes sectors = g_sectors;
+      std::vector<Expected> expected;
+      for (const std::size_t s : c.marks_lost) {
+        side.at(SectorCell(s, 0) + 14) ^= 1;
+        expected.push_back({kT, s, SectorDamage::kNotFound});
+      }
+      for (const std::size_t s : c.rewritten) {
+        const Bytes sector =
+            RandomSector(static_cast<unsigned>(1000 + 21 * early) + static_cast<unsigned>(s));
+        SetSector(sectors, kT, s, sector);
+        hfe_bits::RewriteDataField(side, s, -early, sector);
+      }
+      ExpectSideDamage(ReadSide(kT, side), sectors, kT, expected);
+    }
+  }
+}
+
+/// Sectors for the damage run: random bytes, or, as many real disks hold,
+/// runs of 0x00 and of 0xFF between random bytes.
+Bytes DamageRunSector(std::mt19937& random) {
+  Bytes sector(kSectorSize);
+  std::uint8_t* out = sector.data();
+  for (std::size_t i = 0; i < kSectorSize; i += 4) {
+    const auto bits = static_cast<std::uint32_t>(random());
+    std::memcpy(out + i, &bits, sizeof(bits));
+  }
+  if (random() % 2 == 0) return sector;
+  for (std::size_t i = 0; i < kSectorSize;) {
+    const std::size_t run = 1 + random() % 64;
+    const std::size_t kind = random() % 3;
+    for (std::size_t j = 0; j < run && i < kSectorSize; ++j, ++i) {
+      if (kind < 2) out[i] = kind == 0 ? 0x00 : 0xFF;
+    }
+  }
+  return sector;
+}
+
+/// Every version of each sector of a side that was written to it, the
+/// converter's first: a sector read good must have the bytes of one.
+using SectorVersions = std::vector<Bytes>[kSectorsPerTrack];
+
+/// Rewrites the data field of sector `s` of `side` with new bytes, `moved`
+/// cells from where the converter put it, its write cut after `kept` of
+/// its cells (all of them where `kept` is larger).
+void RewriteForDamageRun(Cells& side, std::size_t s, std::ptrdiff_t moved, std::size_t kept,
+                         SectorVersions& versions, std::mt19937& random) {
+  const Bytes sector = DamageRunSector(random);
+  versions[s].push_back(sector);
+  Cells write = hfe_bits::DataFieldWrite(sector);
+  write.resize(std::min(write.size(), kept));
+  const auto mark =
+      static_cast<std::ptrdiff_t>(SectorCell(s, hfe_bits::kDataMarkAfterAddressMark)) + moved;
+  hfe_bits::OverwriteAsFirmware(side, static_cast<std::size_t>(mark - 32), write);
+}
+
+/// Does one damage of the run's kinds to `side`, somewhere in the block of
+/// a random sector: a flipped cell; a dropout, cells read as 0; a splice,
+/// cells lost or gained at any bit offset; a slip of a few cells inside an
+/// address field; a rewrite of a data field from 26 cells early to 335
+/// late, whole, cut short, or twice.
+void DamageSide(Cells& side, SectorVersions& versions, std::mt19937& random) {
+  const std::size_t s = random() % kSectorsPerTrack;
+  // The last block is cut short by the end of the side.
+  const std::size_t at =
+      std::min(SectorCell(s, 0) + random() % (hfe_bits::kSectorPitch * 16), side.size() - 64);
+  const auto moved = [&random] {
+    return static_cast<std::ptrdiff_t>(random() % (26 + 335 + 1)) - 26;
+  };
+  const std::size_t kind = random() % 7;
+  switch (kind) {
+    case 0:  // flip
+      side.at(at) ^= 1;
+      break;
+    case 1:  // dropout
+      std::fill_n(side.begin() + static_cast<std::ptrdiff_t>(at), 1 + random() % 48, 0);
+      break;
+    case 2:    // splice
+    case 3: {  // slip inside an address field
+      const bool splice = kind == 2;
+      // Half the slips in the sector byte, the rest anywhere in the field.
+      const std::size_t value = random() % 2 == 0 ? 6 : 1 + random() % 7;
+      const std::size_t from = splice ? at : SectorCell(s, value) + random() % 16;
+      const std::size_t count = 1 + random() % (splice ? 40 : 3);
+      if (random() % 2 == 0) {
+        LoseCells(side, from, count);
+      } else {
+        Cells gained(count);
+        for (std::uint8_t& cell : gained) cell = static_cast<std::uint8_t>(random() % 2);
+        side.insert(side.begin() + static_cast<std::ptrdiff_t>(from), gained.begin(), gained.end());
+        side.resize(side.size() - count);
+      }
+      break;
+    }
+    case 4:  // shifted rewrite
+      RewriteForDamageRun(side, s, moved(), SIZE_MAX, versions, random);
+      break;
+    case 5:  // cut rewrite
+      RewriteForDamageRun(side, s, moved(), 32 + random() % (16 * 266 - 32), versions, random);
+      break;
+    default:  // double rewrite
+      RewriteForDamageRun(side, s, moved(), SIZE_MAX, versions, random);
+      RewriteForDamageRun(side, s, moved(), SIZE_MAX, versions, random);
+      break;
+  }
+}
+
+/// Whether `read` differs from `own` only in bytes of which one is 0x00 and
+/// the other 0xFF, which a sum modulo 255 cannot tell apart.
+bool DiffersOnlyBy0x00And0xFF(const std::uint8_t* read, const Bytes& own) {
+  for (std::size_t i = 0; i < kSectorSize; ++i) {
+    if (read[i] != own[i] && (read[i] ^ own[i]) != 0xFF) return false;
+    if (read[i] != own[i] && read[i] != 0x00 && read[i] != 0xFF) return false;
+  }
+  return true;
+}
+
+/// Whether `read` differs from `own` in two bytes at the most, by changes
+/// that a sum cannot see: a bit set in one byte and the same bit cleared in
+/// another (two cells flipped, 0 1 0 1 as data bits 1 1 1 and back, which
+/// keep the MFM rule too).
+bool DiffersInTwoBytesWithTheSameSum(const std::uint8_t* read, const Bytes& own) {
+  const auto differ = static_cast<std::size_t>(std::count_if(
+      own.begin(), own.end(), [&](const std::uint8_t& b) { return b != read[&b - own.data()]; }));
+  return differ <= 2 && SectorChecksum(read) == SectorChecksum(own.data());
+}
+
+// A seeded run over many converted disks, each with damage of every kind
+// that a drive, a computer's writes and an emulator's firmware do, several
+// to a side: no sector may read good with bytes that were never its own,
+// but where the checksum cannot tell (a sum modulo 255, to which a byte
+// 0x00 and a byte 0xFF are alike).
+TEST_F(TrackReaderTest, ASeededDamageRunReadsNoSectorGoodWithBytesNotItsOwn) {
+  constexpr unsigned kConversions = 25;
+  constexpr std::size_t kDisksPerConversion = 4;
+  constexpr std::size_t kSidesPerDisk = 6;
+  constexpr std::size_t kDamagesPerSide = 8;
+  std::size_t wrong = 0;
+  std::size_t blind = 0;
+  std::size_t same_sum = 0;
+  std::size_t damaged = 0;
+  std::size_t rewritten_good = 0;
+  for (unsigned conversion = 0; conversion < kConversions; ++conversion) {
+    std::mt19937 random(conversion + 1);
+    Bytes sectors(kSectorImageSize);
+    for (std::size_t at = 0; at < kSectorImageSize; at += kSectorSize) {
+      const Bytes sector = DamageRunSector(random);
+      std::copy(sector.begin(), sector.end(), sectors.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    const Bytes hfe = ConvertSectors(sectors);
+    for (std::size_t n = 0; n < kDisksPerConversion * kSidesPerDisk; ++n) {
+      const std::size_t t = random() % kTrackSides;
+      SectorVersions versions;
+      for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+        const auto at = static_cast<std::ptrdiff_t>(t * kSectorBytesPerTrack + s * kSectorSize);
+        versions[s].emplace_back(sectors.begin() + at, sectors.begin() + at + kSectorSize);
+      }
+      Cells side = SideCells(hfe, t);
+      for (std::size_t d = 0; d < kDamagesPerSide; ++d) DamageSide(side, versions, random);
+      ReadSideInPlace(t, side);
+      for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+        if (g_sector_damage[t * kSectorsPerTrack + s] != SectorDamage::kGood) {
+          ++damaged;
+          continue;
+        }
+        const std::uint8_t* read = g_sector_image + t * kSectorBytesPerTrack + s * kSectorSize;
+        const auto same = [read](const Bytes& own) {
+          return std::equal(own.begin(), own.end(), read);
+        };
+        if (std::any_of(versions[s].begin(), versions[s].end(), same)) {
+          if (!same(versions[s].front())) ++rewritten_good;
+        } else if (std::any_of(versions[s].begin(), versions[s].end(), [read](const Bytes& own) {
+                     return DiffersOnlyBy0x00And0xFF(read, own);
+                   })) {
+          ++blind;
+        } else if (std::any_of(versions[s].begin(), versions[s].end(), [read](const Bytes& own) {
+                     return DiffersInTwoBytesWithTheSameSum(read, own);
+                   })) {
+          ++same_sum;
+        } else if (++wrong <= 8) {
+          ADD_FAILURE() << "conversion " << conversion << ", track index " << t << " sector " << s
+                        << ": good with bytes that were never its own";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(0u, wrong);
+  // The run damages and rewrites sectors enough to find what it looks for.
+  EXPECT_LT(1000u, damaged);
+  EXPECT_LT(500u, rewritten_good);
+  RecordProperty("checksum_blind_spot", static_cast<int>(blind));
+  RecordProperty("same_sum", static_cast<int>(same_sum));
+}
+
+/// Writes the MFM cells of `values` over `side` from cell `at` on, the
+/// first after the data bit `previous`.
+void PutValues(Cells& side, std::size_t at, const Bytes& values, unsigned previous) {
+  const Cells cells = hfe_bits::EncodeValues(values, previous);
+  std::copy(cells.begin(), cells.end(), side.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The two bytes after a mark's 0xFF tell an address field (95 6A) from a
+// data field (6A 95); a pair as far from both, 95 95, opens neither: the
+// address field that opens with it is not found, the data field is none.
+TEST_F(TrackReaderTest, AMarkFollowedByAPairAsNearToBothFieldsOpensNone) {
+  constexpr std::size_t kT = 70;
+  const struct {
+    const char* what;
+    std::size_t offset;  // of the field's first fixed byte after the address mark
+    SectorDamage damage;
+  } kCases[] = {
+      {"the address field", 2, SectorDamage::kNotFound},
+      {"the data field", 13, SectorDamage::kNoDataField},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Cells side = SideCells(g_clean, kT);
+    PutValues(side, SectorCell(9, c.offset), {0x95, 0x95}, 1);
+    ExpectSideDamage(ReadSide(kT, side), g_sectors, kT, {{kT, 9, c.damage}});
+  }
+}
+
+// The search for marks tests each word of cells for marks that begin at 48
+// positions, from where it goes on after a data field on; a mark that
+// begins in a side's last cells, and runs over its end, is found wherever
+// it stands from there.
+TEST_F(TrackReaderTest, AMarkThatBeginsInASidesLastCellsIsFound) {
+  constexpr std::size_t kT = 71;
+  for (std::size_t gap = 0; gap < 48; ++gap) {
+    for (const std::size_t from_end : {1u, 6u, 11u}) {
+      SCOPED_TRACE(std::to_string(gap) + " cells more gap, the mark " + std::to_string(from_end) +
+                   " cells before the end");
+      Cells side = SideCells(g_clean, kT);
+      side.insert(side.begin() + static_cast<std::ptrdiff_t>(SectorCell(2, 290)), gap, 0);
+      const std::size_t by = SectorCell(3, 0) + gap + from_end;
+      std::rotate(side.begin(), side.begin() + static_cast<std::ptrdiff_t>(by), side.end());
+      ExpectSideDamage(ReadSide(kT, side), g_sectors, kT, {});
+    }
+  }
+}
+
+// Of two damaged readings of a sector, the first names its damage, the
+// first of its address fields where neither has a data field, and the DSK
+// gets the bytes of its first damaged data field.
+TEST_F(TrackReaderTest, OfTwoDamagedReadingsTheFirstNamesTheDamageAndGivesTheBytes) {
+  constexpr std::size_t kT = 72;
+  constexpr std::size_t kS = 5;
+  const std::size_t at = kT * kSectorBytesPerTrack + kS * kSectorSize;
+  const Bytes own(g_sectors.begin() + static_cast<std::ptrdiff_t>(at),
+                  g_sectors.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize));
+  // Address fields: the sector's own, and an old copy in the tail.
+  for (const bool other_track_first : {true, false}) {
+    SCOPED_TRACE(other_track_first ? "another track, then a closing byte wrong"
+                                   : "a closing byte wrong, then another track");
+    Cells side = SideCells(g_clean, kT);
+    Cells old_copy = SectorBlock(other_track_first ? kT : kT + 1, kS, own);
+    if (other_track_first) {
+      side.at(SectorCell(kS, 5) + 15) ^= 1;  // track byte
+      old_copy.at(64 + 7 * 16 + 3) ^= 1;     // closing byte
+    } else {
+      side.at(SectorCell(kS, 7) + 3) ^= 1;
+    }
+    side.insert(side.end(), old_copy.begin(), old_copy.end());
+    const SectorDamage first =
+        other_track_first ? SectorDamage::kOtherTrack : SectorDamage::kFixedByteWrong;
+    ExpectSideDamage(ReadSide(kT, side), g_sectors, kT, {{kT, kS, first}});
+  }
+  // Data fields: the old one, cut by a write that came late, then the new
+  // one, with a flipped cell.
+  Cells side = SideCells(g_clean, kT);
+  hfe_bits::RewriteDataField(side, kS, 300, RandomSector(31));
+  side.at(SectorCell(kS, 11) + 300 + hfe_bits::kValueCells * (4 + 60) + 7) ^= 1;
+  const Bytes bits = hfe_bits::CellsToBytes(side);
+  Bytes first_field(kSectorSize);
+  for (std::size_t i = 0; i < kSectorSize; ++i) {
+    first_field[i] = DecodeValue(bits.data(), SectorCell(kS, 15 + i));
+  }
+  const ReadBack read = ReadSide(kT, side);
+  ExpectSideDamage(read, g_sectors, kT, {{kT, kS, SectorDamage::kChecksumWrong, true}});
+  EXPECT_TRUE(std::equal(first_field.begin(), first_field.end(),
+                         read.sectors.begin() + static_cast<std::ptrdiff_t>(at)));
+}
+
+// An address field that names no sector of the track (21, or 255) changes
+// nothing: not the damage or the bytes of a sector of this track, nor a
+// byte of the sector image outside it; and it says nothing of the order of
+// the sectors around it (here after sector 20, whose field before is lost).
+TEST_F(TrackReaderTest, AnAddressFieldNamingNoSectorOfTheTrackChangesNothing) {
+  constexpr std::size_t kT = 10;
+  for (const std::size_t named : {21u, 22u, 255u}) {
+    SCOPED_TRACE(named);
+    Cells side = SideCells(g_clean, kT);
+    side.at(SectorCell(19, 0) + 14) ^= 1;
+    const Cells block = SectorBlock(kT, named, RandomSector(21));
+    side.insert(side.end(), block.begin(), block.end());
+    ObtainBuffer(&g_sector_image, kSectorImageSize);
+    std::memset(g_sector_image, 0xE7, kSectorImageSize);
+    const ReadBack read = ReadSide(kT, side);
+    ExpectSideDamage(read, g_sectors, kT, {{kT, 19, SectorDamage::kNotFound}});
+    const auto track_begin = static_cast<std::ptrdiff_t>(kT * kSectorBytesPerTrack);
+    const auto is_stale = [](std::uint8_t b) { return b == 0xE7; };
+    EXPECT_TRUE(std::all_of(read.sectors.begin(), read.sectors.begin() + track_begin, is_stale));
+    EXPECT_TRUE(std::all_of(
+        read.sectors.begin() + track_begin + static_cast<std::ptrdiff_t>(kSectorBytesPerTrack),
+        read.sectors.end(), is_stale));
+  }
+}
+
+// Only address fields with the fixed bytes of this format count as found:
+// a disk whose fields open with another identifier byte (0xFD for 0xFE)
+// has none, and is not a disk of this format.
+TEST_F(TrackReaderTest, AddressFieldsOfAnotherFormatAreNotCountedAsFound) {
+  constexpr std::size_t kT = 73;
+  Cells side = SideCells(g_clean, kT);
+  EXPECT_EQ(kSectorsPerTrack, ReadSide(kT, side).address_fields);
+  for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+    PutValues(side, SectorCell(s, 2),
+              {0x95, 0x6A, 0xFD, static_cast<std::uint8_t>(kT), static_cast<std::uint8_t>(s), 0x5A},
+              1);
+  }
+  EXPECT_EQ(0u, ReadSide(kT, side).address_fields);
+}
+
+// A data field written late is its address field's as far as the window
+// after it reaches, 64 bytes from the address mark; beyond, it is not.
+TEST_F(TrackReaderTest, ADataFieldWrittenLateIsReadAsFarAsItsWindowReaches) {
+  constexpr std::size_t kT = 74;
+  constexpr std::ptrdiff_t kByte = 16;  // cells
+  const struct {
+    std::size_t s;
+    std::ptrdiff_t moved;
+    bool read;
+  } kCases[] = {
+      {6, 24 * kByte + 5, true}, {20, 24 * kByte + 15, true}, {20, 40 * kByte + 3, true},
+      {20, 53 * kByte, true},    {20, 53 * kByte + 1, false}, {20, 56 * kByte, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("sector " + std::to_string(c.s) + ", " + std::to_string(c.moved) + " cells later");
+    Cells side = SideCells(g_clean, kT);
+    Bytes sectors = g_sectors;
+    const Bytes sector = RandomSector(static_cast<unsigned>(c.moved));
+    hfe_bits::RewriteDataField(side, c.s, c.moved, sector);
+    if (c.read) SetSector(sectors, kT, c.s, sector);
+    std::vector<Expected> expected;
+    if (!c.read) expected.push_back({kT, c.s, SectorDamage::kChecksumWrong, true});
+    ExpectSideDamage(ReadSide(kT, side), sectors, kT, expected);
+  }
+}
+
+// The mark search keeps the first 64 data fields of a side as it decodes
+// them; on a side with more data marks (stray ones in the gaps), the later
+// sectors' fields are decoded again, whatever the work held before.
+TEST_F(TrackReaderTest, ASideWithMoreDataMarksThanAreKeptIsReadWhole) {
+  constexpr std::size_t kT = 75;
+  Cells side = SideCells(g_clean, kT);
+  const Cells mark = hfe_bits::MarkCells();
+  const Cells stray = hfe_bits::EncodeValues({0xFF, 0x6A, 0x95, 0xAA, 0xAA});
+  for (std::size_t s = 0; s + 1 < kSectorsPerTrack; ++s) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto at = side.begin() + static_cast<std::ptrdiff_t>(SectorCell(s, 274 + 6 * i));
+      std::copy(mark.begin(), mark.end(), at);
+      std::copy(stray.begin(), stray.end(), at + 16);
+    }
+  }
+  std::fill(std::begin(g_work.kept_field_of_mark), std::end(g_work.kept_field_of_mark), 0);
+  ExpectSideDamage(ReadSide(kT, side), g_sectors, kT, {});
+  EXPECT_LT(kKeptFields, 3 * (kSectorsPerTrack - 1) + kSectorsPerTrack);
 }
 
 TEST_F(TrackReaderTest, AFileWithoutAnySectorOfThisFormatHasNoAddressField) {

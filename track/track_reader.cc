@@ -52,6 +52,30 @@ constexpr std::size_t kDataEnd = kChecksumByte + 1;
 /// address field's values, the field gap.
 constexpr std::size_t kDataMarkDistance = (1 + kAddressValues + kFieldGapCells) * kValueBits;
 static_assert(kDecodedValues == (kDataValues + 3) / 4 * 4);
+/// Where the builder puts an address mark after the one before: a whole
+/// sector block, both marks and the gaps included.
+constexpr std::size_t kSectorPitch =
+    (1 + kAddressValues + kFieldGapCells + 1 + kDataValues + kSectorGapCells) * kValueBits;
+// Each of a block's two mark cells stands as two values: the mark and 0xFF.
+static_assert(kSectorPitch == (kSectorBlockCells + 2) * kValueBits);
+
+/// Where a data mark that a computer wrote early stands when its write has
+/// clipped the address field's closing byte and left the byte before it
+/// whole. The write reaches back 38 cells before its mark at most: its two
+/// bytes of preamble but their first cell, which is 0, and the firmware's
+/// zeros back to a whole byte of the file, up to seven cells. So it reaches
+/// the closing byte's last pulse (its cell 13) only where its mark stands 13
+/// cells early or more, and the sector byte where it stands 27 early or
+/// more. A mark nearer than the builder puts it by less, such as one cell
+/// (a cell slipped inside the address field), is no early write's; one
+/// earlier still may have renamed the sector.
+constexpr std::size_t kWriteReachBeforeMark = 2 * kValueBits - 1 + 7;
+constexpr std::size_t kClosingByteLastPulse = 13;
+constexpr std::size_t kEarliestClippingMark =
+    (1 + kAddressEnd) * kValueBits + kWriteReachBeforeMark;
+constexpr std::size_t kLatestClippingMark = kEarliestClippingMark + kClosingByteLastPulse;
+static_assert(kDataMarkDistance - kEarliestClippingMark == 26);
+static_assert(kDataMarkDistance - kLatestClippingMark == 13);
 
 /// A mark whose data field is not among the kept ones.
 constexpr std::uint8_t kNotKept = 0xFF;
@@ -65,6 +89,8 @@ struct SectorState {
   int depth = 0;
   bool good = false;
   bool has_bytes = false;
+  /// Whether an address field that reads wholly right names it.
+  bool named_by_whole_field = false;
 };
 
 std::uint64_t Load64(const std::uint8_t* bytes) {
@@ -130,8 +156,9 @@ std::uint64_t WrongClockCells(const std::uint8_t* word) {
 /// work.side_bits into `values`, and returns whether the cells of the first
 /// `checked` of them keep the MFM rule: a clock cell is 1 exactly where the
 /// data cells on both sides of it are 0; the cell before `at` is the data
-/// cell of the byte before. An 8-bit checksum passes one garbled field in
-/// 256, and a splice or a wrap that garbles a field almost always breaks
+/// cell of the byte before. The checksum, a sum modulo 255, takes a byte
+/// 0x00 for a byte 0xFF, and a bit set in one byte for the same bit cleared
+/// in another; a splice or a wrap that garbles a field almost always breaks
 /// this rule too. A field in another bit phase than the file's bytes is
 /// first shifted into place, a word at a time. The rule is checked a word
 /// at a time, each word with the last cell of the word before, which the
@@ -321,8 +348,8 @@ bool HasAddressFieldBytes(const std::uint8_t* values) {
 }
 
 /// The damage of an address field on track side `track`, by the first of
-/// its checks that fails in field order, then the MFM rule over its cells
-/// before the closing byte; the closing byte is checked where
+/// its checks that fails in field order, then the MFM rule over the cells
+/// that the caller checked; the closing byte is checked where
 /// `closing_byte_counts`.
 SectorDamage CheckAddressField(const std::uint8_t* values, bool keeps_mfm_rule, std::size_t track,
                                bool closing_byte_counts) {
@@ -363,15 +390,101 @@ std::size_t MarkDistance(const TrackSideWork& work, std::size_t from, std::size_
   return to_at >= from_at ? to_at - from_at : to_at + bit_count - from_at;
 }
 
-/// Whether a data mark follows the address mark `mark` nearer than the
-/// builder puts it.
-bool DataMarkStandsEarly(const TrackSideWork& work, std::size_t mark, std::size_t bit_count) {
+/// Whether the first data mark after the address mark `mark` stands where
+/// an early write of it clips the address field's closing byte and leaves
+/// the sector byte whole.
+bool DataMarkShowsAnEarlyWrite(const TrackSideWork& work, std::size_t mark, std::size_t bit_count) {
   for (std::size_t step = 1; step < work.mark_count; ++step) {
     const std::size_t next = NextMark(work, mark, step);
-    if (MarkDistance(work, mark, next, bit_count) >= kDataMarkDistance) return false;
-    if (work.mark_kinds[next] == FieldKind::kData) return true;
+    const std::size_t distance = MarkDistance(work, mark, next, bit_count);
+    if (distance > kLatestClippingMark) return false;
+    if (work.mark_kinds[next] == FieldKind::kData) return distance >= kEarliestClippingMark;
   }
   return false;
+}
+
+/// What an address field's reading makes of its sector: a whole field
+/// names it; one of which only the closing byte is wrong, where an early
+/// write of the data field clipped it, names it unless other fields say
+/// otherwise; any other is damage.
+enum class AddressReading : std::uint8_t { kWhole, kExcused, kDamaged };
+
+/// Reads the address field of mark `mark` on track side `track` into
+/// `values` and its damage into `damage`.
+AddressReading ReadAddressField(const TrackSideWork& work, std::size_t mark, std::size_t track,
+                                std::size_t bit_count, std::uint8_t* values, SectorDamage& damage) {
+  // The MFM rule over the closing byte too, where it counts: the sector
+  // byte has no check of its own, and a cell flipped in its last data bit
+  // breaks the rule only at the clock cell after it.
+  const std::size_t at = work.mark_positions[mark] + kValueBits;
+  const bool whole_keeps_mfm_rule = DecodeField(work, at, kAddressValues, kAddressValues, values);
+  damage = CheckAddressField(values, whole_keeps_mfm_rule, track, true);
+  if (damage == SectorDamage::kGood) return AddressReading::kWhole;
+  // A write of the data field that came early begins inside the closing
+  // byte before it: the preamble that a controller writes before the mark,
+  // and the firmware's zeros back to a whole byte of the file, reach back
+  // over the field gap. There the closing byte is not the address field's
+  // to answer for.
+  const bool keeps_mfm_rule =
+      whole_keeps_mfm_rule || DecodeField(work, at, kAddressValues, kAddressEnd, values);
+  if (CheckAddressField(values, keeps_mfm_rule, track, false) == SectorDamage::kGood &&
+      DataMarkShowsAnEarlyWrite(work, mark, bit_count)) {
+    return AddressReading::kExcused;
+  }
+  return AddressReading::kDamaged;
+}
+
+/// The value of work.mark_sectors for a mark that names no sector: not an
+/// address mark, or one whose field reads wrong but perhaps for its closing
+/// byte, or names no sector of the track.
+constexpr std::uint16_t kNoSector = 0xFFFF;
+/// The flags in work.mark_sectors, above the sector number: a field whose
+/// closing byte is excused; a whole field that the fields on both sides of
+/// it contradict; one that only a field on one side contradicts; one that
+/// the whole field before or after it bears out.
+constexpr std::uint16_t kExcusedField = 0x100;
+constexpr std::uint16_t kOutOfOrder = 0x200;
+constexpr std::uint16_t kInDoubt = 0x400;
+constexpr std::uint16_t kBorneOut = 0x800;
+constexpr std::uint16_t kSectorNumber = 0xFF;
+constexpr std::uint16_t kFieldFlags = kExcusedField | kOutOfOrder | kInDoubt | kBorneOut;
+static_assert((kNoSector & kFieldFlags) != 0);
+
+/// Where the address field before a sector's stands: a sector block on,
+/// give or take a data field's window.
+constexpr std::size_t kNeighbourReach = kSectorPitch + kMaxDataMarkDistance;
+
+/// What the nearest address fields before and after a field say of the
+/// sector that it names: how many of them name the sector next to it, and
+/// how many another.
+struct Neighbours {
+  int agree = 0;
+  int against = 0;
+};
+
+/// Asks the nearest address fields before and after mark `mark` that name a
+/// sector, but for those with any of the flags `passed_over`, within a
+/// sector block and a data field's window, whether they name the sectors
+/// before and after sector `s`. A field farther off says nothing.
+Neighbours AskNeighbours(const TrackSideWork& work, std::size_t mark, std::size_t s,
+                         std::size_t bit_count, std::uint16_t passed_over) {
+  Neighbours neighbours;
+  for (const bool after : {false, true}) {
+    for (std::size_t step = 1; step < work.mark_count; ++step) {
+      const std::size_t other = NextMark(work, mark, after ? step : work.mark_count - step);
+      const std::size_t distance = after ? MarkDistance(work, mark, other, bit_count)
+                                         : MarkDistance(work, other, mark, bit_count);
+      if (distance > kNeighbourReach) break;
+      if (work.mark_sectors[other] == kNoSector || (work.mark_sectors[other] & passed_over) != 0) {
+        continue;
+      }
+      const std::size_t named = work.mark_sectors[other] & kSectorNumber;
+      const std::size_t expected = after ? s + 1 : s + kSectorsPerTrack - 1;
+      ++(named == expected % kSectorsPerTrack ? neighbours.agree : neighbours.against);
+      break;
+    }
+  }
+  return neighbours;
 }
 
 /// Reads the data fields that belong to the address field of mark `mark`:
@@ -398,6 +511,15 @@ bool ReadDataFields(TrackSideWork& work, std::size_t mark, std::size_t bit_count
   return found;
 }
 
+/// Reads the sector whose address field mark `mark` opens: its data fields,
+/// or the damage of having none.
+void ReadSector(TrackSideWork& work, std::size_t mark, std::size_t bit_count, SectorState& state,
+                std::uint8_t* sector) {
+  if (!ReadDataFields(work, mark, bit_count, state, sector)) {
+    NoteDamage(state, SectorDamage::kNoDataField, 2);
+  }
+}
+
 }  // namespace
 
 std::uint8_t DecodeValue(const std::uint8_t* bits, std::size_t at) {
@@ -412,29 +534,91 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
   SectorState states[kSectorsPerTrack];
   std::uint8_t* sectors = g_sector_image + track * kSectorBytesPerTrack;
   std::uint8_t values[kDecodedValues];
+  SectorDamage damage = SectorDamage::kGood;
+  bool excused_seen = false;
+  constexpr std::size_t kNoMark = kMaxMarks;
+  std::size_t last_whole = kNoMark;
+  // Every address field once, for the sector it names; then the whole ones
+  // in track order, then the excused ones. The sector byte has no check of
+  // its own: cells slipped or gained inside it, or a write begun there, can
+  // name another sector while its cells keep the MFM rule. The sectors
+  // stand in ascending order on the track, so a field between two that
+  // name other sectors than the ones next to its own does not count.
   for (std::size_t m = 0; m < work.mark_count; ++m) {
+    work.mark_sectors[m] = kNoSector;
     if (work.mark_kinds[m] != FieldKind::kAddress) continue;
-    const bool keeps_mfm_rule =
-        DecodeField(work, work.mark_positions[m] + kValueBits, kAddressValues, kAddressEnd, values);
-    const SectorDamage damage = CheckAddressField(values, keeps_mfm_rule, track, true);
+    const AddressReading reading = ReadAddressField(work, m, track, bit_count, values, damage);
     if (damage != SectorDamage::kFixedByteWrong) ++work.address_fields_found;
     const std::size_t s = values[kSectorByte];  // sector byte
     if (s >= kSectorsPerTrack) continue;
-    SectorState& state = states[s];
-    std::uint8_t* sector = sectors + s * kSectorSize;
-    // A write of the data field that came early begins inside the closing
-    // byte before it: the preamble that a controller writes before the mark,
-    // and the firmware's zeros back to a whole byte of the file, reach back
-    // over the field gap. Where a data mark stands earlier than the builder
-    // puts it, the closing byte is not the address field's to answer for.
-    const bool closing_byte_excused =
-        damage != SectorDamage::kGood &&
-        CheckAddressField(values, keeps_mfm_rule, track, false) == SectorDamage::kGood &&
-        DataMarkStandsEarly(work, m, bit_count);
-    if (damage != SectorDamage::kGood && !closing_byte_excused) {
-      NoteDamage(state, damage, 1);
-    } else if (!ReadDataFields(work, m, bit_count, state, sector)) {
-      NoteDamage(state, SectorDamage::kNoDataField, 2);
+    if (reading == AddressReading::kDamaged) {
+      NoteDamage(states[s], damage, 1);
+    } else if (reading == AddressReading::kExcused) {
+      excused_seen = true;
+      work.mark_sectors[m] = static_cast<std::uint16_t>(s | kExcusedField);
+    } else {
+      // Most whole fields follow one that names the sector before: those
+      // two need not ask their neighbours again.
+      work.mark_sectors[m] = static_cast<std::uint16_t>(s);
+      if (last_whole != kNoMark &&
+          MarkDistance(work, last_whole, m, bit_count) <= kNeighbourReach &&
+          ((work.mark_sectors[last_whole] & kSectorNumber) + 1) % kSectorsPerTrack == s) {
+        work.mark_sectors[last_whole] |= kBorneOut;
+        work.mark_sectors[m] |= kBorneOut;
+      }
+      last_whole = m;
+    }
+  }
+  // Only whole fields speak against a whole one, and those out of order
+  // not against one in order; the fields are asked again only where one is.
+  bool doubt_seen = excused_seen;
+  bool out_of_order_seen = false;
+  for (std::size_t m = 0; m < work.mark_count; ++m) {
+    const std::uint16_t s = work.mark_sectors[m];
+    if ((s & kFieldFlags) != 0) continue;
+    const Neighbours neighbours = AskNeighbours(work, m, s, bit_count, kExcusedField);
+    if (neighbours.against == 2) {
+      work.mark_sectors[m] = static_cast<std::uint16_t>(s | kOutOfOrder);
+      out_of_order_seen = true;
+    } else if (neighbours.against == 1 && neighbours.agree == 0) {
+      work.mark_sectors[m] = static_cast<std::uint16_t>(s | kInDoubt);
+    }
+  }
+  for (std::size_t m = 0; m < work.mark_count; ++m) {
+    std::uint16_t named = work.mark_sectors[m];
+    if ((named & (kExcusedField | kOutOfOrder)) != 0) continue;
+    const std::size_t s = named & kSectorNumber;
+    if (out_of_order_seen && (named & kBorneOut) == 0) {
+      const Neighbours neighbours =
+          AskNeighbours(work, m, s, bit_count, kExcusedField | kOutOfOrder);
+      const bool in_doubt = neighbours.against == 1 && neighbours.agree == 0;
+      named = static_cast<std::uint16_t>(s | (in_doubt ? kInDoubt : 0));
+      work.mark_sectors[m] = named;
+    }
+    if ((named & kInDoubt) != 0) {
+      doubt_seen = true;
+    } else {
+      states[s].named_by_whole_field = true;
+      ReadSector(work, m, bit_count, states[s], sectors + s * kSectorSize);
+    }
+  }
+  // The fields left in doubt. A whole one that only a field on one side
+  // contradicts, such as an old copy in the tail of the track after the
+  // last sector, may show a sector's good copy wrong, but makes none good.
+  // An excused one counts only where no whole field names its sector and
+  // no field next to it names another sector than the one next to its own.
+  for (std::size_t m = 0; doubt_seen && m < work.mark_count; ++m) {
+    const std::uint16_t named = work.mark_sectors[m];
+    if (named == kNoSector || (named & (kInDoubt | kExcusedField)) == 0) continue;
+    const std::size_t s = named & kSectorNumber;
+    const bool excused = (named & kExcusedField) != 0;
+    if (excused ? !states[s].named_by_whole_field &&
+                      AskNeighbours(work, m, s, bit_count, kOutOfOrder).against == 0
+                : states[s].good) {
+      ReadSector(work, m, bit_count, states[s], sectors + s * kSectorSize);
+    } else if (excused) {
+      ReadAddressField(work, m, track, bit_count, values, damage);
+      NoteDamage(states[s], damage, 1);
     }
   }
 

@@ -86,6 +86,10 @@ struct TrackSideWork {
   std::uint8_t kept_values[kKeptFields][kDecodedValues];
   bool kept_keeps_mfm_rule[kKeptFields];
   std::uint8_t kept_field_of_mark[kMaxMarks];
+  /// The sector that each mark's address field names, where it reads right
+  /// but perhaps for an excused closing byte, and what the reader makes of
+  /// the field.
+  std::uint16_t mark_sectors[kMaxMarks];
   /// Address fields with their fixed bytes right, on the sides read with it
   /// since it was set to 0, whatever track they name: a disk of another
   /// format has none.
