@@ -574,7 +574,8 @@ TEST_F(ReadEndToEndTest, AnInputThatTheUserMayNotReadCannotBeOpened) {
 // Where exactly the program runs out depends on the size of the system's
 // libraries, so a range of caps is tried: each run must end either with
 // the reader's own message on standard error and status 2, or with the
-// disk read. A run that the system ends before it starts is passed over.
+// disk read. A run that the system ends before it starts, or whose shared
+// libraries cannot be loaded, is passed over.
 TEST_F(CappedReadEndToEndTest, MemoryThatCannotBeObtainedIsStatus2WithTheReadersOwnMessage) {
   Put("disk.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 14)));
   int out_of_memory = 0;
@@ -583,6 +584,11 @@ TEST_F(CappedReadEndToEndTest, MemoryThatCannotBeObtainedIsStatus2WithTheReaders
     fs::remove(Path("disk.dsk"));
     const ProgramRun run = RunReadProgram({"disk.hfe"}, dir_, {0, kib << 10});
     if (run.status >= 1000) continue;  // ended by a signal before it could start
+    // A program linked to the shared runtimes may not even be loaded.
+    if (run.status == 127 &&
+        run.error.find("error while loading shared libraries") != std::string::npos) {
+      continue;
+    }
     if (run.status == 0) {
       EXPECT_EQ(kAllGood, run.output);
       EXPECT_EQ(kDskSize, fs::file_size(Path("disk.dsk")));
