@@ -191,8 +191,8 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
       }
     }
   }
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd >= 0) close(fds[i].fd);
+  for (const pollfd& open_pipe : fds) {
+    if (open_pipe.fd >= 0) close(open_pipe.fd);
   }
   // A program that closes its pipes and goes on meets the same deadline.
   int wait_status = 0;

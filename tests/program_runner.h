@@ -1,5 +1,6 @@
 // Runs the built trackloom program, as a user would, and captures what it
-// prints.
+// prints; it and every other program that the tests start run under a time
+// limit.
 #ifndef TRACKLOOM_TESTS_PROGRAM_RUNNER_H_
 #define TRACKLOOM_TESTS_PROGRAM_RUNNER_H_
 
