@@ -294,7 +294,6 @@ BackgroundProgram StartInBackground(std::vector<std::string> words, const std::s
     return program;
   }
   setpgid(pid, pid);
-  program.pid = pid;
   // Its exec is waited for under the same limit as its end.
   pollfd exec_done = {started[0], POLLIN, 0};
   int ready = 0;
@@ -304,13 +303,17 @@ BackgroundProgram StartInBackground(std::vector<std::string> words, const std::s
   char failed = 0;
   const bool exec_failed = ready > 0 && read(started[0], &failed, 1) == 1;
   close(started[0]);
-  if (ready <= 0 || exec_failed) {
-    const int status = StatusOf(KillGroupAndReap(pid));
-    ADD_FAILURE() << (ready <= 0 ? PastItsLimit(kProgramTimeLimit, program.command)
-                                 : "cannot start (status " + std::to_string(status) +
-                                       "): " + program.command);
-    program.pid = -1;
+  if (ready > 0 && !exec_failed) {
+    program.pid = pid;
+    return program;
   }
+  // A child whose exec failed ends at once, with the status that says why.
+  int wait_status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kProgramTimeLimit;
+  if (ready <= 0 || !ReapBy(pid, deadline, &wait_status)) wait_status = KillGroupAndReap(pid);
+  ADD_FAILURE() << (ready <= 0 ? PastItsLimit(kProgramTimeLimit, program.command)
+                               : "cannot start (status " + std::to_string(StatusOf(wait_status)) +
+                                     "): " + program.command);
   return program;
 }
 
