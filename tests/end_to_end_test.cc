@@ -1,7 +1,9 @@
 // End-to-end runs of the built program in a fresh directory: its whole
 // console output, its exit status and the files it leaves.
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -497,6 +499,45 @@ TEST(ProgramRunnerTest, ARunPastItsTimeLimitIsKilledWithItsGroupAndFailsTheTest)
   EXPECT_FALSE(quick.timed_out);
   EXPECT_EQ(0, quick.status);
   EXPECT_EQ("done\n", quick.output);
+  RemoveTree(dir);
+}
+
+// A program started in the background that outlives its time limit is
+// killed with every process of its group, and the test is failed with its
+// command; one that ends in time gives its exit status, and one that
+// cannot be started fails the test at once.
+TEST(ProgramRunnerTest, ABackgroundProgramPastItsTimeLimitIsKilledWithItsGroupAndFailsTheTest) {
+  const std::string dir = MakeTempDir();
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  const BackgroundProgram hanging =
+      StartInBackground({"/bin/sh", "-c", "sleep 600 & echo $!; exec sleep 600"}, dir, -1, fds[1]);
+  close(fds[1]);
+  ASSERT_GT(hanging.pid, 0);
+  // The child's process id is read before the limit starts, so that a slow
+  // start on a busy machine cannot fail the test.
+  std::string child;
+  pollfd output = {fds[0], POLLIN, 0};
+  for (char c = 0; child.find('\n') == std::string::npos && poll(&output, 1, 60'000) > 0 &&
+                   read(fds[0], &c, 1) == 1;) {
+    child += c;
+  }
+  close(fds[0]);
+  int status = 0;
+  EXPECT_NONFATAL_FAILURE(status = WaitForBackground(hanging, std::chrono::milliseconds(300)),
+                          "killed after 300 ms, its time limit, with every process of its "
+                          "group: /bin/sh -c sleep 600");
+  EXPECT_EQ(1000 + SIGKILL, status);
+  ASSERT_FALSE(child.empty());
+  EXPECT_TRUE(EndsSoon(std::stoi(child))) << child;
+
+  EXPECT_EQ(3, WaitForBackground(StartInBackground({"/bin/sh", "-c", "exit 3"}, dir)));
+
+  BackgroundProgram missing;
+  EXPECT_NONFATAL_FAILURE(missing = StartInBackground({dir + "/missing"}, dir),
+                          "cannot start (status 127): " + dir + "/missing");
+  EXPECT_EQ(-1, missing.pid);
+  EXPECT_EQ(-1, WaitForBackground(missing));
   RemoveTree(dir);
 }
 

@@ -51,6 +51,60 @@ std::string FoldCrlf(const std::string& text) {
   return folded;
 }
 
+/// Waits for the child `pid` to end, until `deadline`; true, with its wait
+/// status in `*wait_status`, when it ended by then (or is no child to wait
+/// for). It is not reaped otherwise, so that its process group stays its
+/// own to kill.
+bool ReapBy(pid_t pid, std::chrono::steady_clock::time_point deadline, int* wait_status) {
+  // The end is seen as a descriptor where the kernel gives one, and looked
+  // for every few milliseconds where it does not.
+  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool reaped = false;
+  for (;;) {
+    const pid_t waited = waitpid(pid, wait_status, WNOHANG);
+    if (waited < 0 && errno == EINTR) continue;
+    reaped = waited != 0;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (reaped || left.count() <= 0) break;
+    pollfd end = {exit_fd, POLLIN, 0};
+    const auto wait_ms = exit_fd >= 0 ? std::min<std::int64_t>(left.count(), 1000) : 5;
+    poll(&end, exit_fd >= 0 ? 1 : 0, static_cast<int>(wait_ms));
+  }
+  if (exit_fd >= 0) close(exit_fd);
+  return reaped;
+}
+
+/// Kills the child `pid` with every process of its group, so that no child
+/// of a shell or of strace lives on holding a pipe or a file of the test's,
+/// and returns its wait status.
+int KillGroupAndReap(pid_t pid) {
+  if (pid <= 0) return 0;  // kill(-pid) of 0 or 1 would reach other processes
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  return wait_status;
+}
+
+/// The exit status of a wait status as ProgramRun has it.
+int StatusOf(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status);
+}
+
+std::string CommandLine(const std::vector<std::string>& words) {
+  std::string command;
+  for (const std::string& word : words) command += (command.empty() ? "" : " ") + word;
+  return command;
+}
+
+/// The message of a run killed at its time limit `limit`.
+std::string PastItsLimit(std::chrono::milliseconds limit, const std::string& command) {
+  return "killed after " + std::to_string(limit.count()) +
+         " ms, its time limit, with every process of its group: " + command;
+}
+
 /// Runs `words` (a program and its arguments) in `dir` under `limits`, with
 /// its standard output and its standard error captured apart and its
 /// standard input empty. A Windows
@@ -111,33 +165,18 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
   close(input_fds[1]);
   ProgramRun run;
   const auto deadline = std::chrono::steady_clock::now() + limits.time;
-  // The program's end is seen as a descriptor beside the pipes, so that one
-  // that closes them and goes on meets the limit too.
-  const int exit_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   // Both pipes are read as they fill, so that neither blocks the program.
-  pollfd fds[3] = {{pipe_fds[0], POLLIN, 0}, {error_fds[0], POLLIN, 0}, {exit_fd, POLLIN, 0}};
+  pollfd fds[2] = {{pipe_fds[0], POLLIN, 0}, {error_fds[0], POLLIN, 0}};
   std::string* texts[2] = {&run.raw_output, &run.error};
   char buffer[4096];
-  int wait_status = 0;
-  bool reaped = false;
-  bool ended = false;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0 || !ended) {
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       run.timed_out = true;
       break;
     }
-    // Where the kernel gives no such descriptor, the end is looked for
-    // every few milliseconds once the pipes are closed.
-    const bool looking = exit_fd < 0 && fds[0].fd < 0 && fds[1].fd < 0;
-    if (looking) {
-      reaped = waitpid(pid, &wait_status, WNOHANG) == pid;
-      ended = reaped;
-      if (ended) break;
-    }
-    const auto wait_ms = looking ? 5 : std::min<std::int64_t>(left.count(), 1000);
-    if (poll(fds, 3, static_cast<int>(wait_ms)) < 0) {
+    if (poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -151,32 +190,20 @@ ProgramRun RunCommand(std::vector<std::string> words, const std::string& dir,
         fds[i].fd = -1;
       }
     }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      ended = true;
-      fds[2].fd = -1;  // no more to wait for there
-    }
   }
+  for (const pollfd& open_pipe : fds) {
+    if (open_pipe.fd >= 0) close(open_pipe.fd);
+  }
+  // A program that closes its pipes and goes on meets the same deadline.
+  int wait_status = 0;
+  if (!run.timed_out) run.timed_out = !ReapBy(pid, deadline, &wait_status);
   if (run.timed_out) {
-    // Its whole group, so that no child of a shell or of strace lives on
-    // holding a pipe or a file of the test's.
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-  }
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd >= 0) close(fds[i].fd);
-  }
-  if (exit_fd >= 0) close(exit_fd);
-  while (!reaped && waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 1000 + WTERMSIG(wait_status);
-  if (run.timed_out) {
-    std::string command;
-    for (const std::string& word : words) command += (command.empty() ? "" : " ") + word;
-    ADD_FAILURE() << "killed after " << limits.time.count() << " ms, its time limit, with "
-                  << "every process of its group: " << command << "\nIts output so far:\n"
+    wait_status = KillGroupAndReap(pid);
+    ADD_FAILURE() << PastItsLimit(limits.time, CommandLine(words)) << "\nIts output so far:\n"
                   << run.raw_output << "\nIts standard error so far:\n"
                   << run.error;
   }
+  run.status = StatusOf(wait_status);
   run.output = run.raw_output;
   return run;
 }
@@ -231,6 +258,73 @@ ProgramRun RunProgramFileUnder(const std::vector<std::string>& command, const st
 ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir,
                             const ProgramLimits& limits) {
   return RunCommand(Words("", TRACKLOOM_EXE, args), dir, limits);
+}
+
+BackgroundProgram StartInBackground(std::vector<std::string> words, const std::string& dir,
+                                    int input, int output) {
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  BackgroundProgram program;
+  program.command = CommandLine(words);
+  int started[2];  // closed by a successful exec
+  if (pipe2(started, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed: " << program.command;
+    return program;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Child: only async-signal-safe calls until exec.
+    setpgid(0, 0);
+    // The program decides for itself what a pipe that no one reads does to
+    // it, whatever the tests ignore.
+    signal(SIGPIPE, SIG_DFL);
+    if (input >= 0) dup2(input, STDIN_FILENO);
+    if (output >= 0) dup2(output, STDOUT_FILENO);
+    if (chdir(dir.c_str()) == 0) execv(argv[0], argv.data());
+    const char failed = 1;
+    if (write(started[1], &failed, 1) != 1) _exit(127);
+    _exit(127);
+  }
+  close(started[1]);
+  if (pid < 0) {
+    close(started[0]);
+    ADD_FAILURE() << "fork failed: " << program.command;
+    return program;
+  }
+  setpgid(pid, pid);
+  // Its exec is waited for under the same limit as its end.
+  pollfd exec_done = {started[0], POLLIN, 0};
+  int ready = 0;
+  while ((ready = poll(&exec_done, 1, static_cast<int>(kProgramTimeLimit.count()))) < 0 &&
+         errno == EINTR) {
+  }
+  char failed = 0;
+  const bool exec_failed = ready > 0 && read(started[0], &failed, 1) == 1;
+  close(started[0]);
+  if (ready > 0 && !exec_failed) {
+    program.pid = pid;
+    return program;
+  }
+  // A child whose exec failed ends at once, with the status that says why.
+  int wait_status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kProgramTimeLimit;
+  if (ready <= 0 || !ReapBy(pid, deadline, &wait_status)) wait_status = KillGroupAndReap(pid);
+  ADD_FAILURE() << (ready <= 0 ? PastItsLimit(kProgramTimeLimit, program.command)
+                               : "cannot start (status " + std::to_string(StatusOf(wait_status)) +
+                                     "): " + program.command);
+  return program;
+}
+
+int WaitForBackground(const BackgroundProgram& program, std::chrono::milliseconds limit) {
+  if (program.pid <= 0) return -1;
+  int wait_status = 0;
+  if (!ReapBy(program.pid, std::chrono::steady_clock::now() + limit, &wait_status)) {
+    wait_status = KillGroupAndReap(program.pid);
+    ADD_FAILURE() << PastItsLimit(limit, program.command);
+  }
+  return StatusOf(wait_status);
 }
 
 bool RunnerIsNative() {

@@ -1,7 +1,10 @@
 // Runs the built trackloom program, as a user would, and captures what it
-// prints.
+// prints; it and every other program that the tests start run under a time
+// limit.
 #ifndef TRACKLOOM_TESTS_PROGRAM_RUNNER_H_
 #define TRACKLOOM_TESTS_PROGRAM_RUNNER_H_
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -76,6 +79,30 @@ ProgramRun RunProgramFileUnder(const std::vector<std::string>& command, const st
 /// test, under `limits`.
 ProgramRun RunNativeProgram(const std::vector<std::string>& args, const std::string& dir,
                             const ProgramLimits& limits = {});
+
+/// A process started in the background, in a process group of its own,
+/// which WaitForBackground waits for.
+struct BackgroundProgram {
+  /// -1 where it could not be started.
+  pid_t pid = -1;
+  /// What it runs, for the message when it outlives its time limit.
+  std::string command;
+};
+
+/// Starts `words` (a program and its arguments) in `dir` in the
+/// background, in a process group of its own, with `input` and `output`
+/// as its standard input and output where they are not -1 (the test's own
+/// otherwise), and SIGPIPE at its default action. Returns once it runs the
+/// program; fails the test, and returns pid -1, where it cannot.
+BackgroundProgram StartInBackground(std::vector<std::string> words, const std::string& dir,
+                                    int input = -1, int output = -1);
+
+/// Waits for `program` to end, for `limit` at the most: past it, the
+/// program is killed with every process of its group, and the test fails
+/// with its command. Returns its exit status as ProgramRun has it, -1 for
+/// a program that never started.
+int WaitForBackground(const BackgroundProgram& program,
+                      std::chrono::milliseconds limit = kProgramTimeLimit);
 
 /// True when the program under test is the trackloom built beside the
 /// tests, started directly.

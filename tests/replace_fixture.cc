@@ -8,21 +8,35 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
+namespace {
+
+/// Runs `command` by the shell, where the test runs, under the time limit
+/// of every run.
+ProgramRun RunByShell(const std::string& command) {
+  return RunProgramFileUnder({}, "/bin/sh", {"-c", command}, ".");
+}
+
+/// Runs `command` by the shell, its messages dropped; true when it
+/// succeeded.
+bool Succeeds(const std::string& command) { return RunByShell(command).status == 0; }
+
+}  // namespace
+
 std::string Capture(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[256];
-  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-    output.append(buffer, n);
-  }
-  pclose(pipe);
-  return output;
+  const ProgramRun run = RunByShell(command);
+  std::cerr << run.error;
+  return run.raw_output;
+}
+
+int Shell(const std::string& command) {
+  const ProgramRun run = RunByShell(command);
+  std::cout << run.raw_output;
+  std::cerr << run.error;
+  return run.status;
 }
 
 void ReplaceEndToEndTest::ExpectConvertedOrKept(const ProgramRun& run, const std::string& banner,
@@ -69,21 +83,6 @@ std::vector<std::string> AsUser(std::string* why_not, const std::string& groups)
   return {setpriv, "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kGroup),
           groups.empty() ? "--clear-groups" : "--groups=" + groups};
 }
-
-namespace {
-
-/// Runs `command` by the shell, its messages read and dropped; true when it
-/// succeeded.
-bool Succeeds(const std::string& command) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return false;
-  char buffer[256];
-  while (std::fread(buffer, 1, sizeof(buffer), pipe) > 0) {
-  }
-  return pclose(pipe) == 0;
-}
-
-}  // namespace
 
 ScopedMount ScopedMount::Tmpfs(const std::string& dir, std::uint64_t bytes, int inodes) {
   ScopedMount mount(dir);

@@ -88,8 +88,15 @@ constexpr gid_t kGroup = 1000;
 constexpr gid_t kSharedGroup = 50;
 constexpr uid_t kOtherUser = 1001;
 
-/// What `command` prints on its standard output, run by the shell.
+/// What `command` prints on its standard output, run by the shell under
+/// the time limit of every run; what it prints on its standard error goes
+/// to the test's.
 std::string Capture(const std::string& command);
+
+/// The exit status of `command` (as ProgramRun has it), run by the shell
+/// under the time limit of every run; what it prints goes to the test's
+/// standard output and standard error, as std::system would leave it.
+int Shell(const std::string& command);
 
 /// The names in the directory `dir`, sorted.
 std::vector<std::string> Names(const std::string& dir);

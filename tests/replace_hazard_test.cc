@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,31 +289,19 @@ TEST_F(ReplaceEndToEndTest, EverySignalThatEndsTheRunLeavesTheOldFileAndNoTempor
 }
 
 /// Runs the native program with `args` in `dir`, its standard output a pipe
-/// that no one reads any more; returns its status as ProgramRun has it.
+/// that no one reads any more, under the time limit of every run; returns
+/// its status as ProgramRun has it.
 int RunWithClosedConsole(const std::vector<std::string>& args, const std::string& dir) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   close(fds[0]);
   std::vector<std::string> words = {TRACKLOOM_EXE};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The program decides for itself what a closed console does to it.
-    signal(SIGPIPE, SIG_DFL);
-    dup2(fds[1], STDOUT_FILENO);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  // SIGPIPE at its default action: the program decides for itself what a
+  // closed console does to it.
+  const BackgroundProgram program = StartInBackground(words, dir, -1, fds[1]);
   close(fds[1]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : KilledBy(WTERMSIG(status));
+  return WaitForBackground(program);
 }
 
 // `trackloom disk.dsk out.hfe | head -c 20`: the reader of the console has
@@ -461,9 +448,7 @@ TEST_F(ReplaceEndToEndTest, AFullMediumWhoseOldBlocksAreSharedKeepsTheOldFile) {
       GTEST_SKIP() << "a loop image of " << m.mkfs << " cannot be mounted here";
     fs::copy_file(Path("disk.dsk"), stick + "/disk.dsk");
     WriteFile(stick + "/disk.hfe", OldFile());
-    ASSERT_EQ(
-        0, std::system(
-               ("cp --reflink=always '" + stick + "/disk.hfe' '" + stick + "/copy.hfe'").c_str()));
+    ASSERT_EQ(0, Shell("cp --reflink=always '" + stick + "/disk.hfe' '" + stick + "/copy.hfe'"));
     // The rest of the medium taken, but for less room than the new file needs.
     const int filler = open((stick + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(filler, 0);
@@ -603,12 +588,11 @@ TEST_F(ReplaceEndToEndTest, AnAclThatCannotBeCopiedOrWasNotThereWidensNothing) {
     fs::create_directories(Path("acl"));
     fs::copy_file(Path("disk.dsk"), Path("acl/disk.dsk"));
     if (!c.directory_acl.empty()) {
-      ASSERT_EQ(0, std::system(("setfacl " + c.directory_acl + " '" + Path("acl") + "'").c_str()));
+      ASSERT_EQ(0, Shell("setfacl " + c.directory_acl + " '" + Path("acl") + "'"));
     }
     Put("acl/disk.hfe", OldFile());
     fs::permissions(Path("acl/disk.hfe"), fs::perms(0640));
-    if (std::system(("setfacl " + c.file_acl + " '" + Path("acl/disk.hfe") + "' 2>&-").c_str()) !=
-        0) {
+    if (Shell("setfacl " + c.file_acl + " '" + Path("acl/disk.hfe") + "' 2>&-") != 0) {
       GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
     }
     fs::permissions(Path("acl/disk.hfe"), fs::perms(0640));
@@ -626,42 +610,27 @@ TEST_F(ReplaceEndToEndTest, AnAclThatCannotBeCopiedOrWasNotThereWidensNothing) {
 }
 
 /// A process that runs the program file `path` (a copy of cat, say) until
-/// its standard input closes; it is running once the constructor returns.
+/// its standard input closes; it is running once StartProgram returns.
 struct RunningProgram {
-  pid_t pid = -1;
+  BackgroundProgram process;
   int input = -1;  // the write end of its standard input
 };
 
 RunningProgram StartProgram(const std::string& path) {
   RunningProgram running;
   int input[2];
-  int started[2];  // closed by a successful exec
-  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(started, O_CLOEXEC) != 0) return running;
-  std::string program = path;
-  char* argv[] = {program.data(), nullptr};
-  running.pid = fork();
-  if (running.pid == 0) {
-    dup2(input[0], STDIN_FILENO);
-    execv(argv[0], argv);
-    const char failed = 1;
-    if (write(started[1], &failed, 1) != 1) _exit(127);
-    _exit(127);
-  }
+  if (pipe2(input, O_CLOEXEC) != 0) return running;
+  running.process = StartInBackground({path}, ".", input[0]);
   close(input[0]);
-  close(started[1]);
-  char failed = 0;
-  while (read(started[0], &failed, 1) < 0 && errno == EINTR) {
-  }
-  close(started[0]);
   running.input = input[1];
   return running;
 }
 
+/// Closes the program's standard input and waits for it to end, under the
+/// time limit of every run.
 void StopProgram(const RunningProgram& running) {
   close(running.input);
-  int status = 0;
-  while (waitpid(running.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  WaitForBackground(running.process);
 }
 
 /// A read lease on a file (as Samba and the NFS server take one) held by
@@ -706,7 +675,7 @@ TEST_F(ReplaceEndToEndTest, AnOldFileInUseIsReplacedAsSedWould) {
   fs::permissions(Path("disk.hfe"), fs::perms(0755));
   const Bytes program = ReadFile(Path("disk.hfe"));
   const RunningProgram running = StartProgram(Path("disk.hfe"));
-  ASSERT_GT(running.pid, 0);
+  ASSERT_GT(running.process.pid, 0);
   ProgramRun run = Run({"disk.dsk", "out.hfe"});
   StopProgram(running);
   EXPECT_EQ(banner + Reading("disk.dsk") + kConverted, run.output) << "a running program's file";

@@ -6,7 +6,6 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,8 +299,7 @@ TEST_F(ReplaceEndToEndTest, AReplacedFileKeepsItsOwnerGroupAndAcl) {
   ASSERT_EQ(0, chown(old.c_str(), kUser, kGroup));
   fs::permissions(old, fs::perms(0640));
   const std::string entry = "user:" + std::to_string(kOtherUser) + ":r--";
-  if (std::system(
-          ("setfacl -m u:" + std::to_string(kOtherUser) + ":r '" + old + "' 2>&-").c_str()) != 0) {
+  if (Shell("setfacl -m u:" + std::to_string(kOtherUser) + ":r '" + old + "' 2>&-") != 0) {
     GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
   }
   const std::string get_acl = "getfacl --omit-header --numeric '" + old + "' 2>&-";
@@ -323,17 +321,21 @@ TEST_F(ReplaceEndToEndTest, AReplacedFileKeepsItsOwnerGroupAndAcl) {
 bool UserMayRead(const std::string& path, uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
   const pid_t pid = fork();
   if (pid == 0) {
-    // Only calls that a child of a threaded process may make.
+    // Only calls that a child of a threaded process may make. A process
+    // group of its own, which a child past its time limit is killed with.
+    setpgid(0, 0);
     if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
         setresuid(uid, uid, uid) != 0) {
       _exit(2);
     }
     _exit(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY) >= 0 ? 0 : 1);
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  setpgid(pid, pid);
+  return WaitForBackground({pid, "open " + path + " as user " + std::to_string(uid)}) == 0;
 }
 
 /// The temporary files in `dir`.
@@ -390,13 +392,13 @@ TEST_F(ReplaceEndToEndTest, ANewFileIsReadableByNobodyWhoCouldNotReadTheOldOne) 
       ASSERT_EQ(0, chown(folder.c_str(), 0, kSharedGroup));
       fs::permissions(folder, fs::perms(02755));
       if (!c.folder_acl.empty()) {
-        ASSERT_EQ(0, std::system(("setfacl " + c.folder_acl + " '" + folder + "'").c_str()));
+        ASSERT_EQ(0, Shell("setfacl " + c.folder_acl + " '" + folder + "'"));
       }
       fs::copy_file(Path("disk.dsk"), folder + "/disk.dsk");
       WriteFile(old, OldFile());
       ASSERT_EQ(0, chown(old.c_str(), kUser, kGroup));
       fs::permissions(old, fs::perms(0640));
-      if (std::system(("setfacl " + c.file_acl + " '" + old + "' 2>&-").c_str()) != 0) {
+      if (Shell("setfacl " + c.file_acl + " '" + old + "' 2>&-") != 0) {
         GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
       }
       ASSERT_FALSE(UserMayRead(old, kOtherUser, kOtherUser, c.reader_groups));
@@ -481,7 +483,7 @@ TEST_F(ReplaceEndToEndTest, AnAttributeThatCannotBeSetIsAWriteErrorUnlessItNarro
     WriteFile(old, OldFile());
     ASSERT_EQ(0, chown(old.c_str(), kUser, kGroup));
     ASSERT_EQ(0, chmod(old.c_str(), static_cast<mode_t>(c.old_mode)));
-    if (std::system(("setfacl " + c.file_acl + " '" + old + "' 2>&-").c_str()) != 0) {
+    if (Shell("setfacl " + c.file_acl + " '" + old + "' 2>&-") != 0) {
       GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
     }
     const std::string old_acl = Capture("getfacl --omit-header --numeric '" + old + "' 2>&-");
@@ -651,10 +653,7 @@ TEST_F(ReplaceEndToEndTest, WritingInPlaceAtTheEdgeOfAFullMediumKeepsTheOldFileO
         fs::remove(log + "/copy.hfe");
         WriteFile(log + "/disk.hfe", old);
         if (old_kind == "shared") {
-          ASSERT_EQ(
-              0,
-              std::system(
-                  ("cp --reflink=always '" + log + "/disk.hfe' '" + log + "/copy.hfe'").c_str()));
+          ASSERT_EQ(0, Shell("cp --reflink=always '" + log + "/disk.hfe' '" + log + "/copy.hfe'"));
         } else {
           WriteFile(log + "/copy.hfe", {});
         }
@@ -733,8 +732,7 @@ TEST_F(ReplaceEndToEndTest, TheAclOfAFileTheUserMayNotReadIsKept) {
   WriteFile(old, OldFile());
   ASSERT_EQ(0, chown(old.c_str(), kUser, kGroup));
   fs::permissions(old, fs::perms(0200));
-  if (std::system(
-          ("setfacl -m u:" + std::to_string(kOtherUser) + ":r '" + old + "' 2>&-").c_str()) != 0) {
+  if (Shell("setfacl -m u:" + std::to_string(kOtherUser) + ":r '" + old + "' 2>&-") != 0) {
     GTEST_SKIP() << "the file system of " << dir_ << " takes no ACL";
   }
   const std::string get_acl = "getfacl --omit-header --numeric '" + old + "' 2>&-";
