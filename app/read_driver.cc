@@ -6,6 +6,7 @@
 #include <iostream>
 #include <new>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -37,15 +38,17 @@ constexpr const char* kUsage =
     "sector that did not survive. A FILE.dsk that exists already is kept, and\n"
     "that input fails, unless -f is given.\n"
     "\n"
-    "  -o OUT.dsk   write the sector image to OUT.dsk (one input only)\n"
-    "  -f, --force  replace an existing FILE.dsk\n"
-    "  --map        draw the sector map of each disk\n"
-    "  -q           print only the damaged sectors\n"
-    "  --help       print this help and exit\n"
-    "  --version    print the version and exit\n"
+    "  -o, --output OUT.dsk  write the sector image to OUT.dsk (one input only)\n"
+    "  -f, --force           replace an existing FILE.dsk\n"
+    "  --map                 draw the sector map of each disk\n"
+    "  -q, --quiet           print only the damaged sectors\n"
+    "  -h, --help            print this help and exit\n"
+    "  --version             print the version and exit\n"
+    "  --                    take every word after it as a file name\n"
     "\n"
     "Exit status: 0 every sector read good; 1 every DSK written, some sectors\n"
-    "damaged; 2 an input could not be read or an output not written.\n";
+    "damaged; 2 an input could not be read, an output not written, or the\n"
+    "report not printed.\n";
 
 struct ReadOptions {
   std::vector<std::string> inputs;
@@ -225,7 +228,7 @@ int ReadDisks(int argc, const char* const* argv) {
       options.inputs.push_back(word);
     } else if (word == "--") {
       only_files = true;
-    } else if (word == "--help") {
+    } else if (word == "-h" || word == "--help") {
       std::cout << kUsage << std::flush;
       return kReadAllGood;
     } else if (word == "--version") {
@@ -233,13 +236,17 @@ int ReadDisks(int argc, const char* const* argv) {
       return kReadAllGood;
     } else if (word == "--map") {
       options.map = true;
-    } else if (word == "-q") {
+    } else if (word == "-q" || word == "--quiet") {
       options.quiet = true;
     } else if (word == "-f" || word == "--force") {
       options.force = true;
-    } else if (word == "-o") {
-      if (i + 1 == argc) return RefuseCommandLine("option -o needs a file name");
+    } else if (word == "-o" || word == "--output") {
+      if (i + 1 == argc) return RefuseCommandLine("option " + word + " needs a file name");
       options.output = argv[++i];
+      options.has_output = true;
+    } else if (word.rfind("--output=", 0) == 0) {
+      options.output = word.substr(std::string_view("--output=").size());
+      if (options.output.empty()) return RefuseCommandLine("option --output needs a file name");
       options.has_output = true;
     } else if (word.rfind("-o", 0) == 0) {
       options.output = word.substr(2);
@@ -259,6 +266,13 @@ int ReadDisks(int argc, const char* const* argv) {
     const std::string output =
         options.has_output ? options.output : ComposeDskPath(options.inputs[i]);
     status = std::max(status, ReadDisk(i, output, options, files));
+  }
+  // Every report is flushed as it is printed, and a stream that failed
+  // once stays failed, so its state now tells whether any of it was lost:
+  // standard output full or closed. The DSK files are written all the same.
+  if (!std::cout) {
+    Complain("the report could not be written to standard output");
+    return kReadFailed;
   }
   return status;
 }

@@ -258,6 +258,10 @@ TEST_F(ReadEndToEndTest, CommandLineErrorsAreRefusedWithStatus2) {
       {{"-x", "a.hfe"}, "trackloom-read: unknown option -x\n" + hint},
       {{"--maps", "a.hfe"}, "trackloom-read: unknown option --maps\n" + hint},
       {{"a.hfe", "-o"}, "trackloom-read: option -o needs a file name\n" + hint},
+      {{"a.hfe", "--output"}, "trackloom-read: option --output needs a file name\n" + hint},
+      {{"--output=", "a.hfe"}, "trackloom-read: option --output needs a file name\n" + hint},
+      {{"--output", "x.dsk", "a.hfe", "b.hfe"},
+       "trackloom-read: -o names the output of one input, and 2 are given\n" + hint},
       {{"-o", "x.dsk", "a.hfe", "b.hfe"},
        "trackloom-read: -o names the output of one input, and 2 are given\n" + hint},
   };
@@ -609,6 +613,7 @@ TEST_F(ReadEndToEndTest, NamesThatLookLikeOptions) {
   const Bytes hfe = Convert("disk.dsk", RandomBytes(kDskSize, 15));
   Put("-", hfe);
   Put("-x.hfe", hfe);
+  Put("-leading.hfe", hfe);
   Put("--map", hfe);
   Put("disk.hfe", hfe);
   const struct {
@@ -619,6 +624,7 @@ TEST_F(ReadEndToEndTest, NamesThatLookLikeOptions) {
       {{"-"}, "-: 3360 of 3360 sectors good, written to -.dsk\n", "-.dsk"},
       {{"--", "-x.hfe"}, "-x.hfe: 3360 of 3360 sectors good, written to -x.dsk\n", "-x.dsk"},
       {{"-q", "--", "--map"}, "", "--map.dsk"},
+      {{"-q", "--", "-leading.hfe"}, "", "-leading.dsk"},
       {{"-oOUT.dsk", "disk.hfe"},
        "disk.hfe: 3360 of 3360 sectors good, written to OUT.dsk\n",
        "OUT.dsk"},
@@ -632,6 +638,93 @@ TEST_F(ReadEndToEndTest, NamesThatLookLikeOptions) {
     EXPECT_EQ(kDskSize, fs::file_size(Path(c.written)));
   }
   EXPECT_FALSE(fs::exists(Path("disk.dsk")));
+}
+
+// The long and short names of each option do the same.
+TEST_F(ReadEndToEndTest, EachOptionHasItsLongAndShortName) {
+  Put("disk.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 19)));
+  const std::string help = Read({"--help"}).output;
+  ASSERT_TRUE(help.starts_with("Usage: trackloom-read")) << help;
+  const struct {
+    std::vector<std::string> args;
+    std::string output;
+    std::string written;
+  } kCases[] = {
+      {{"-h"}, help, ""},
+      {{"-h", "disk.hfe"}, help, ""},
+      {{"--quiet", "disk.hfe"}, "", "disk.dsk"},
+      {{"--output", "long.dsk", "disk.hfe"},
+       "disk.hfe: 3360 of 3360 sectors good, written to long.dsk\n",
+       "long.dsk"},
+      {{"--output=equals.dsk", "disk.hfe"},
+       "disk.hfe: 3360 of 3360 sectors good, written to equals.dsk\n",
+       "equals.dsk"},
+      {{"-o", "short.dsk", "disk.hfe"},
+       "disk.hfe: 3360 of 3360 sectors good, written to short.dsk\n",
+       "short.dsk"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    fs::remove(Path("disk.dsk"));
+    const std::vector<std::string> before = Files();
+    const ProgramRun run = Read(c.args);
+    EXPECT_EQ(c.output, run.output);
+    EXPECT_EQ("", run.error);
+    EXPECT_EQ(0, run.status);
+    if (c.written.empty()) {
+      EXPECT_EQ(before, Files());
+    } else {
+      EXPECT_EQ(kDskSize, fs::file_size(Path(c.written)));
+    }
+  }
+}
+
+// Standard output closed (`>&-`), or a pipe that nobody reads, which fails
+// every write as a full device does: each input is still read and its DSK
+// written, and the lost report is named on standard error with status 2.
+// A run that prints nothing (-q, every sector good) loses nothing.
+TEST_F(ReadEndToEndTest, AReportThatCannotBeWrittenIsNamedWithStatus2) {
+  SKIP_UNLESS_POSIX_RUNNER("a shell that closes the program's standard output");
+  if (ReadRunnerIsWindows()) GTEST_SKIP() << "the shell runs a POSIX program";
+  const Bytes sectors = RandomBytes(kDskSize, 21);
+  const Bytes hfe = Convert("disk.dsk", sectors);
+  const char* read_exe = std::getenv("TRACKLOOM_READ_EXE");
+  const std::string program = read_exe != nullptr ? read_exe : TRACKLOOM_READ_EXE;
+  // The FIFO opened for reading and writing and then for writing alone, so
+  // that, its reader closed, every write fails with no race with a reader
+  // that ends.
+  const std::string unread = "rm -f fifo; mkfifo fifo; exec 4<>fifo 5>fifo 4<&- >&5 5>&-; ";
+  const std::string lost = "trackloom-read: the report could not be written to standard output\n";
+  const struct {
+    std::string name;
+    std::string script;
+    std::vector<std::string> args;
+    std::string error;
+    int status;
+  } kCases[] = {
+      {"closed", "exec >&-; exec \"$0\" \"$@\"", {"a.hfe", "b.hfe"}, lost, 2},
+      {"unread pipe", unread + "exec \"$0\" \"$@\"", {"a.hfe", "b.hfe"}, lost, 2},
+      {"closed, --map", "exec >&-; exec \"$0\" \"$@\"", {"--map", "a.hfe", "b.hfe"}, lost, 2},
+      {"closed, -q, all good", "exec >&-; exec \"$0\" \"$@\"", {"-q", "a.hfe", "b.hfe"}, "", 0},
+      {"unread pipe, -q, all good", unread + "exec \"$0\" \"$@\"", {"-q", "a.hfe"}, "", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"a", "b"}) {
+      fs::remove(Path(std::string(name) + ".dsk"));
+      Put(std::string(name) + ".hfe", hfe);
+    }
+    std::vector<std::string> args = {"-c", c.script, program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun run = RunProgramFileUnder({}, "/bin/sh", args, dir_);
+    EXPECT_EQ("", run.output);
+    EXPECT_EQ(c.error, run.error);
+    EXPECT_EQ(c.status, run.status);
+    for (const std::string& input : c.args) {
+      if (!input.ends_with(".hfe")) continue;
+      EXPECT_EQ(sectors, ReadFile(Path(input.substr(0, input.size() - 4) + ".dsk"))) << input;
+    }
+  }
 }
 
 // Each input is judged on its own sectors: one of another format after a
