@@ -2,17 +2,21 @@
 // .zip on which Windows users drop disks, run as they stand on a folder of
 // awkward names with a bad disk among them. The recipes are read from the
 // README itself, from the code block under each "<!-- tested: NAME -->"
-// line, so that what the README shows is what is tested.
+// line, so that what the README shows is what is tested. The POSIX shell
+// recipes run under each shell that the README names, zsh with its own
+// defaults, under which a pattern that matches nothing stops the command.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/end_to_end_fixture.h"
@@ -75,6 +79,52 @@ void PrependToEnvironmentList(const char* name, const std::string& value, const 
   ASSERT_EQ(0, setenv(name, list.c_str(), 1));
 }
 
+/// A POSIX shell that the recipes run under.
+struct Shell {
+  /// What the README calls it.
+  const char* name;
+  /// The program started, by the name that a user types, so that it runs
+  /// with its own defaults: dash is Debian's sh.
+  const char* program;
+};
+
+const Shell kShells[] = {{"sh", "dash"}, {"bash", "bash"}, {"zsh", "zsh"}};
+
+/// Names the shell in a failure's report.
+void PrintTo(const Shell& shell, std::ostream* os) { *os << shell.name; }
+
+/// Sets `path` to the full path of `shell`; where it is not installed,
+/// skips the test with the reason, or fails it in CI, whose machine
+/// installs every shell that the README names.
+void FindShell(const Shell& shell, std::string* path) {
+  *path = FindOnPath(shell.program);
+  if (!path->empty()) return;
+  const std::string why_not =
+      std::string(shell.program) + " is not installed (Debian package " + shell.program + ")";
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string(ci) == "true") GTEST_FAIL() << why_not;
+  GTEST_SKIP() << why_not;
+}
+
+/// Sets `path` to the full path of `shell` and `block` to the README's
+/// recipe `name`, as FindShell does; skips the test where the program under
+/// test is a Windows one, which no POSIX shell runs.
+void FindShellAndRecipe(const Shell& shell, const char* name, std::string* path,
+                        std::string* block) {
+  if (RunnerIsWindows()) GTEST_SKIP() << "the recipes are for a POSIX shell";
+  FindShell(shell, path);
+  if (path->empty()) return;
+  *block = TestedBlock(name);
+  ASSERT_FALSE(block->empty()) << "README.md has no code block under <!-- tested: " << name
+                               << " -->";
+}
+
+/// Runs the README's recipe `block` under `shell` in `dir`.
+ProgramRun RunUnderShell(const std::string& shell, const std::string& block,
+                         const std::string& dir) {
+  return RunProgramFileUnder({}, shell, {"-c", block}, dir);
+}
+
 /// One disk of the folder that every recipe converts.
 struct Disk {
   const char* name;
@@ -105,7 +155,7 @@ const Disk kDisks[] = {
 /// What one recipe does with the folder of kDisks.
 struct Recipe {
   const char* name;
-  /// "sh" for a POSIX shell, "cmd" for the Windows command prompt.
+  /// The POSIX shell that runs it, or "cmd" for the Windows command prompt.
   const char* shell;
   /// The lines that it prints, in any order for one that runs in parallel.
   std::vector<std::string> lines;
@@ -119,7 +169,31 @@ struct Recipe {
 };
 
 /// Names the row in a failure's report.
-void PrintTo(const Recipe& recipe, std::ostream* os) { *os << recipe.name; }
+void PrintTo(const Recipe& recipe, std::ostream* os) {
+  *os << recipe.name << " under " << recipe.shell;
+}
+
+/// The rows of `recipes`, each POSIX shell recipe once under each shell.
+std::vector<Recipe> UnderEachShell(const std::vector<Recipe>& recipes) {
+  std::vector<Recipe> rows;
+  for (const Recipe& recipe : recipes) {
+    if (std::string(recipe.shell) == "cmd") {
+      rows.push_back(recipe);
+      continue;
+    }
+    for (const Shell& shell : kShells) {
+      rows.push_back(recipe);
+      rows.back().shell = shell.name;
+    }
+  }
+  return rows;
+}
+
+/// The shell of `name` in kShells.
+const Shell& ShellNamed(const std::string& name) {
+  return *std::find_if(std::begin(kShells), std::end(kShells),
+                       [&](const Shell& shell) { return name == shell.name; });
+}
 
 class RecipeEndToEndTest : public EndToEndTest, public testing::WithParamInterface<Recipe> {
  protected:
@@ -152,6 +226,11 @@ TEST_P(RecipeEndToEndTest, ConvertsEveryDiskAndNamesEachFailure) {
   const std::string block = TestedBlock(recipe.name);
   ASSERT_FALSE(block.empty()) << "README.md has no code block under <!-- tested: " << recipe.name
                               << " -->";
+  std::string shell;
+  if (!cmd) {
+    FindShell(ShellNamed(recipe.shell), &shell);
+    if (IsSkipped() || HasFatalFailure()) return;
+  }
   PutDisks();
 
   ProgramRun run;
@@ -168,7 +247,7 @@ TEST_P(RecipeEndToEndTest, ConvertsEveryDiskAndNamesEachFailure) {
                               Path("disks"));
   } else {
     PrependToEnvironmentList("PATH", fs::path(TRACKLOOM_EXE).parent_path().string(), ":");
-    run = RunProgramFileUnder({}, "/bin/sh", {"-c", block}, Path("disks"));
+    run = RunUnderShell(shell, block, Path("disks"));
   }
 
   // The batch file shows the program's own lines too; its outcomes are
@@ -213,7 +292,7 @@ TEST_P(RecipeEndToEndTest, ConvertsEveryDiskAndNamesEachFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readme, RecipeEndToEndTest,
-    testing::Values(
+    testing::ValuesIn(UnderEachShell({
         Recipe{"loop",
                "sh",
                {"converted: GAME DISK.DSK", "converted: Tom's disk.dsk",
@@ -243,18 +322,89 @@ INSTANTIATE_TEST_SUITE_P(
                false,
                false,
                "twin.aim",
-               1}),
-    [](const testing::TestParamInfo<Recipe>& row) { return std::string(row.param.name); });
+               1},
+    })),
+    [](const testing::TestParamInfo<Recipe>& row) {
+      const std::string name = row.param.name;
+      return name == "cmd" ? name : name + "_" + row.param.shell;
+    });
+
+/// A folder whose disks all have one extension, so that a recipe's pattern
+/// for the other matches nothing, and what a recipe prints for it.
+struct OneKindFolder {
+  const char* recipe;
+  const char* disk;
+  std::size_t size;
+  std::vector<std::string> lines;
+};
+
+/// Names the row in a failure's report.
+void PrintTo(const OneKindFolder& folder, std::ostream* os) {
+  *os << folder.recipe << " on " << folder.disk;
+}
+
+// A disk of one kind beside a file that is no disk: under zsh, a loop over
+// a pattern for each kind stopped at the kind that is not there.
+class RecipeOneKindTest : public EndToEndTest,
+                          public testing::WithParamInterface<std::tuple<OneKindFolder, Shell>> {};
+
+TEST_P(RecipeOneKindTest, ConvertsTheDisksOfAFolderWithoutTheOtherKind) {
+  const auto& [folder, shell_row] = GetParam();
+  std::string shell;
+  std::string block;
+  FindShellAndRecipe(shell_row, folder.recipe, &shell, &block);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Bytes disk = RandomBytes(folder.size, 5);
+  Put("disks/" + std::string(folder.disk), disk);
+  Put("disks/notes.txt", RandomBytes(100, 6));
+  Put("reference/" + std::string(folder.disk), disk);
+  ASSERT_EQ(0, RunNativeProgram({folder.disk, ".hfe"}, Path("reference")).status);
+  PrependToEnvironmentList("PATH", fs::path(TRACKLOOM_EXE).parent_path().string(), ":");
+
+  const ProgramRun run = RunUnderShell(shell, block, Path("disks"));
+
+  EXPECT_EQ(folder.lines, Lines(run.raw_output)) << run.raw_output;
+  EXPECT_EQ("", run.error);
+  EXPECT_EQ(0, run.status) << run.raw_output;
+  const std::string hfe = fs::path(folder.disk).replace_extension(".hfe").string();
+  EXPECT_TRUE(ReadFile(Path("reference/" + hfe)) == ReadFile(Path("disks/" + hfe)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readme, RecipeOneKindTest,
+    testing::Combine(
+        testing::Values(
+            OneKindFolder{"loop", "-only.Dsk", kDskSize, {"converted: -only.Dsk", "0 failed"}},
+            OneKindFolder{"loop", "only.aim", kAimSize, {"converted: only.aim", "0 failed"}},
+            OneKindFolder{"parallel", "only.dsk", kDskSize, {"converted: ./only.dsk"}},
+            OneKindFolder{"parallel", "only.AIM", kAimSize, {"converted: ./only.AIM"}}),
+        testing::ValuesIn(kShells)),
+    [](const testing::TestParamInfo<std::tuple<OneKindFolder, Shell>>& row) {
+      return std::string(std::get<0>(row.param).recipe) + "_" +
+             fs::path(std::get<0>(row.param).disk).extension().string().substr(1) + "_" +
+             std::get<1>(row.param).name;
+    });
+
+/// Puts the folder of the trackloom-read under test first on PATH, where
+/// the README's recipes find it.
+void PutReaderOnPath() {
+  const char* read_exe = std::getenv("TRACKLOOM_READ_EXE");
+  PrependToEnvironmentList(
+      "PATH", fs::path(read_exe != nullptr ? read_exe : TRACKLOOM_READ_EXE).parent_path().string(),
+      ":");
+}
 
 // The README's recipes for reading many disks back, on a folder of HFE
 // files: one read all good, one in a name that begins with "-", one with a
 // damaged sector, one that is no HFE file, and one beside the DSK that it
 // was made from, which every recipe keeps.
-class ReadRecipeEndToEndTest : public EndToEndTest {
+class ReadRecipeEndToEndTest : public EndToEndTest, public testing::WithParamInterface<Shell> {
  protected:
   void SetUp() override {
     EndToEndTest::SetUp();
     if (RunnerIsWindows()) GTEST_SKIP() << "the recipes are for a POSIX shell";
+    FindShell(GetParam(), &shell_);
+    if (IsSkipped() || HasFatalFailure()) return;
     sectors_ = RandomBytes(kDskSize, 40);
     Put("reference/disk.dsk", sectors_);
     ASSERT_EQ(0, RunNativeProgram({"disk.dsk", ".hfe"}, Path("reference")).status);
@@ -270,20 +420,17 @@ class ReadRecipeEndToEndTest : public EndToEndTest {
     Put("disks/GAME.HFE", hfe);
     original_ = RandomBytes(kDskWithHeaderSize, 41);
     Put("disks/GAME.dsk", original_);
-    // The trackloom-read under test, found on PATH as the README says.
-    const char* read_exe = std::getenv("TRACKLOOM_READ_EXE");
-    PrependToEnvironmentList(
-        "PATH",
-        fs::path(read_exe != nullptr ? read_exe : TRACKLOOM_READ_EXE).parent_path().string(), ":");
+    PutReaderOnPath();
   }
 
   ProgramRun RunRecipe(const std::string& name) {
     const std::string block = TestedBlock(name);
     EXPECT_FALSE(block.empty()) << "README.md has no code block under <!-- tested: " << name
                                 << " -->";
-    return RunProgramFileUnder({}, "/bin/sh", {"-c", block}, Path("disks"));
+    return RunUnderShell(shell_, block, Path("disks"));
   }
 
+  std::string shell_;
   Bytes sectors_;
   Bytes original_;
 };
@@ -292,7 +439,7 @@ const std::string kDamageLine = "damaged.Hfe: cylinder 1 side 1 sector 7: checks
 const std::string kNotHfe =
     "trackloom-read: notes.hfe: not an HFE file: it begins with neither HXCPICFE nor HXCHFEV3\n";
 
-TEST_F(ReadRecipeEndToEndTest, ReadKeepsTheDskThatAnHfeFileWasMadeFrom) {
+TEST_P(ReadRecipeEndToEndTest, ReadKeepsTheDskThatAnHfeFileWasMadeFrom) {
   const ProgramRun run = RunRecipe("read");
   EXPECT_EQ(kDamageLine, run.output);
   EXPECT_EQ(
@@ -308,7 +455,7 @@ TEST_F(ReadRecipeEndToEndTest, ReadKeepsTheDskThatAnHfeFileWasMadeFrom) {
   EXPECT_FALSE(fs::exists(Path("disks/notes.dsk")));
 }
 
-TEST_F(ReadRecipeEndToEndTest, ReadBesideReadsEveryDiskBesideItsOldDsk) {
+TEST_P(ReadRecipeEndToEndTest, ReadBesideReadsEveryDiskBesideItsOldDsk) {
   const ProgramRun run = RunRecipe("read-beside");
   EXPECT_EQ(kDamageLine, run.output);
   EXPECT_EQ(kNotHfe, run.error);
@@ -320,6 +467,44 @@ TEST_F(ReadRecipeEndToEndTest, ReadBesideReadsEveryDiskBesideItsOldDsk) {
   EXPECT_FALSE(fs::exists(Path("disks/notes.read.dsk")));
   EXPECT_FALSE(fs::exists(Path("disks/Tom's disk.dsk")));
 }
+
+/// Names a row by its shell.
+std::string ShellRowName(const testing::TestParamInfo<Shell>& row) { return row.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Readme, ReadRecipeEndToEndTest, testing::ValuesIn(kShells), ShellRowName);
+
+// A folder without HFE files, whose pattern matches nothing: the read
+// recipes do nothing, say nothing, and leave its DSK as it was.
+class ReadRecipeWithoutHfeFilesTest
+    : public EndToEndTest,
+      public testing::WithParamInterface<std::tuple<const char*, Shell>> {};
+
+TEST_P(ReadRecipeWithoutHfeFilesTest, ReadsNothingAndSaysNothing) {
+  const auto& [recipe, shell_row] = GetParam();
+  std::string shell;
+  std::string block;
+  FindShellAndRecipe(shell_row, recipe, &shell, &block);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Bytes dsk = RandomBytes(kDskSize, 42);
+  Put("disks/GAME.dsk", dsk);
+  PutReaderOnPath();
+
+  const ProgramRun run = RunUnderShell(shell, block, Path("disks"));
+
+  EXPECT_EQ("", run.raw_output);
+  EXPECT_EQ("", run.error);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(dsk, ReadFile(Path("disks/GAME.dsk")));
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(Path("disks")), fs::directory_iterator()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readme, ReadRecipeWithoutHfeFilesTest,
+                         testing::Combine(testing::Values("read", "read-beside"),
+                                          testing::ValuesIn(kShells)),
+                         [](const testing::TestParamInfo<std::tuple<const char*, Shell>>& row) {
+                           return ReplaceAll(std::get<0>(row.param), "-", "_") + "_" +
+                                  std::get<1>(row.param).name;
+                         });
 
 // Disks dropped on "Convert dropped disks.bat" of the .zip, which Explorer
 // passes as full paths, here with spaces and letters beyond ASCII in their
@@ -424,29 +609,45 @@ TEST(ReadmeTest, NamesThePackagesThatCiInstalls) {
   EXPECT_TRUE(std::adjacent_find(ci.begin(), ci.end()) == ci.end()) << "a package named twice";
 }
 
-// The manual page's EXAMPLES show the same recipes as the README, line for
-// line, as man renders them.
-TEST(ManualPageTest, ShowsTheReadmeRecipes) {
-  const std::string groff = FindOnPath("groff");
-  if (groff.empty()) GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
-  const std::string page = std::string(TRACKLOOM_SOURCE_DIR) + "/docs/trackloom.1";
+/// A manual page and the README's recipes that its EXAMPLES show.
+struct PageRecipes {
+  const char* page;
+  std::vector<const char*> recipes;
+};
+
+/// Checks that `page`, rendered by `groff`, shows each of its recipes as
+/// the README does.
+void ShowsTheRecipes(const std::string& groff, const PageRecipes& page) {
+  const std::string path = std::string(TRACKLOOM_SOURCE_DIR) + "/docs/" + page.page;
   const std::string dir = MakeTempDir();
   const ProgramRun run =
-      RunProgramFileUnder({}, groff, {"-man", "-Tascii", "-P-c", "-P-b", "-P-u", page}, dir);
+      RunProgramFileUnder({}, groff, {"-man", "-Tascii", "-P-c", "-P-b", "-P-u", path}, dir);
   RemoveTree(dir);
-  ASSERT_EQ(0, run.status);
-  for (const char* name : {"loop", "parallel", "cmd"}) {
+  ASSERT_EQ(0, run.status) << page.page;
+  for (const char* name : page.recipes) {
     const std::vector<std::string> lines = Lines(TestedBlock(name));
     ASSERT_FALSE(lines.empty()) << name;
     const std::size_t first = run.raw_output.find(lines[0] + "\n");
-    ASSERT_NE(std::string::npos, first) << name << ": the manual page lacks " << lines[0];
+    ASSERT_NE(std::string::npos, first) << name << ": " << page.page << " lacks " << lines[0];
     const std::size_t line_start = run.raw_output.rfind('\n', first) + 1;
     const std::string indent = run.raw_output.substr(line_start, first - line_start);
     std::string expected;
     for (const std::string& line : lines) expected += indent + line + "\n";
     EXPECT_NE(std::string::npos, run.raw_output.find(expected))
-        << name << ": the manual page shows it otherwise than the README:\n"
+        << name << ": " << page.page << " shows it otherwise than the README:\n"
         << expected;
+  }
+}
+
+// The manual pages' EXAMPLES show the same recipes as the README, line for
+// line, as man renders them.
+TEST(ManualPageTest, ShowsTheReadmeRecipes) {
+  const std::string groff = FindOnPath("groff");
+  if (groff.empty()) GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
+  const PageRecipes pages[] = {{"trackloom.1", {"loop", "parallel", "cmd"}},
+                               {"trackloom-read.1", {"read-beside"}}};
+  for (const PageRecipes& page : pages) {
+    ShowsTheRecipes(groff, page);
   }
 }
 
