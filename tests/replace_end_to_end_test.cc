@@ -405,7 +405,6 @@ TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) 
   const auto at = [](const TracedCall& traced, int later = 0) {
     return traced.call + ":when=" + std::to_string(traced.nth + later);
   };
-  enum After { kOld, kNew, kEmptied };
   for (const bool with_old : {true, false}) {
     const Bytes old = with_old ? OldFile() : Bytes();
     // The calls are counted in a normal run, with or without the old file.
@@ -465,18 +464,7 @@ TEST_F(ReplaceEndToEndTest, ASignalDuringTheWriteLeavesTheOldOrTheWholeNewFile) 
             if (entry.path().extension() == ".tmp") fs::remove(entry.path());
           }
         }
-        switch (expected) {
-          case kNew:
-            ExpectConverted("disk.dsk");
-            break;
-          case kOld:
-            ExpectUntouched(old);
-            break;
-          case kEmptied:
-            EXPECT_TRUE(ReadFile(Path("disk.hfe")).empty());
-            EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
-            break;
-        }
+        ExpectLeft(expected, old);
       }
     }
   }

@@ -69,6 +69,28 @@ class ReplaceEndToEndTest : public EndToEndTest {
     EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
   }
 
+  /// What a run left at the output path: the old file (or nothing, where
+  /// there was none), the file converted from disk.dsk, or the old file
+  /// emptied, as a failure or a signal leaves a file written in place.
+  enum After { kOld, kNew, kEmptied };
+
+  /// The output path holds what `after` says, `old` being the old file, and
+  /// nothing but the inputs stands beside it.
+  void ExpectLeft(After after, const Bytes& old) const {
+    switch (after) {
+      case kNew:
+        ExpectConverted("disk.dsk");
+        break;
+      case kOld:
+        ExpectUntouched(old);
+        break;
+      case kEmptied:
+        EXPECT_TRUE(ReadFile(Path("disk.hfe")).empty());
+        EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
+        break;
+    }
+  }
+
   /// A conversion of disk.dsk in `folder` that `converts` (Done, status 0
   /// and the converted file at disk.hfe) or fails ("Write error" twice and
   /// `old` kept), leaving nothing in `folder` but disk.dsk and disk.hfe.

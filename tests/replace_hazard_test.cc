@@ -990,14 +990,13 @@ std::string NoTemporaryFile(const std::string& strace, const std::string& dir) {
 TEST_F(ReplaceEndToEndTest, WrittenInPlaceALockThatCannotBeTakenAndAFailedFlushAreTold) {
   SKIP_UNLESS_NATIVE_UNTRACED("strace fails the calls");
   STRACE_OR_SKIP(strace);
-  enum After { kConverts, kKept, kEmptied };
   const struct {
     std::string fault;
     After after;
   } kCases[] = {
-      {"flock:error=ENOLCK:when=1", kConverts},
-      {"flock:error=EAGAIN:when=1", kKept},
-      {"flock:error=EINTR:when=1", kConverts},
+      {"flock:error=ENOLCK:when=1", kNew},
+      {"flock:error=EAGAIN:when=1", kOld},
+      {"flock:error=EINTR:when=1", kNew},
       {"fsync:error=EIO:when=1", kEmptied},
   };
   Prepare(OldFile());
@@ -1007,20 +1006,9 @@ TEST_F(ReplaceEndToEndTest, WrittenInPlaceALockThatCannotBeTakenAndAFailedFlushA
     Prepare(OldFile());
     const ProgramRun run =
         RunInjected(strace, {no_temporary, c.fault}, {"disk.dsk", "out.hfe"}, dir_);
-    EXPECT_EQ(Banner() + Reading("disk.dsk") + (c.after == kConverts ? kConverted : kWriteFailed),
+    EXPECT_EQ(Banner() + Reading("disk.dsk") + (c.after == kNew ? kConverted : kWriteFailed),
               run.output);
-    switch (c.after) {
-      case kConverts:
-        ExpectConverted("disk.dsk");
-        break;
-      case kKept:
-        ExpectUntouched(OldFile());
-        break;
-      case kEmptied:
-        EXPECT_TRUE(ReadFile(Path("disk.hfe")).empty());
-        EXPECT_EQ((std::vector<std::string>{"disk.aim", "disk.dsk", "disk.hfe"}), Files());
-        break;
-    }
+    ExpectLeft(c.after, OldFile());
   }
 }
 
