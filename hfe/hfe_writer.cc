@@ -91,10 +91,20 @@ void LayOutHfeImage() {
   InterleaveSides();
 }
 
-int WriteHfeImage() {
+void BuildHfeImage() {
   ExpandMarks();
   EncodeMfmImage();
   LayOutHfeImage();
+}
+
+void CopyHfeImage(std::uint8_t* out) {
+  std::memcpy(out, g_hfe_header, kHfeBlockSize);
+  std::memcpy(out + kHfeBlockSize, g_track_list, kHfeBlockSize);
+  std::memcpy(out + 2 * kHfeBlockSize, g_hfe_data, kHfeDataSize);
+}
+
+int WriteHfeImage() {
+  BuildHfeImage();
   // Shown while the file is written and flushed, which on a slow medium
   // takes a while.
   std::cout << "Writting ... HFE ... " << std::flush;

@@ -1,0 +1,47 @@
+// The reading of an HFE file, whole in memory, into the sector image and
+// the damage of every sector, and the texts that tell of it: the damage
+// report and the sector map. trackloom-read, the page, the tests, the fuzz
+// target and the benchmark all read a disk with ReadHfeImage.
+#ifndef TRACKLOOM_APP_READ_IMAGE_H_
+#define TRACKLOOM_APP_READ_IMAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "track/track_reader.h"
+
+/// The work of reading a track side, too large for a stack.
+extern TrackSideWork g_side_work;
+
+/// Why a file that is an HFE file of this disk's geometry is refused when
+/// none of its track sides holds an address field of this format.
+inline constexpr const char* kNoSectorFound =
+    "not a disk of this format: not one of its sectors was found";
+
+/// Returns "" when a file of `size` bytes may be an HFE file that the
+/// reader reads, or why not: a larger file is refused before it is read.
+std::string RefuseHfeFileSize(std::uint64_t size);
+
+/// Reads the HFE file of `size` bytes at `file` into g_sector_image, which
+/// must be obtained, and g_sector_damage: checks its size, header and track
+/// list, then reads every track side. Returns "" or why the file is refused,
+/// kNoSectorFound among the reasons, in the reader's words.
+std::string ReadHfeImage(const std::uint8_t* file, std::size_t size);
+
+/// The sectors of g_sector_damage that read good.
+std::size_t CountGoodSectors();
+
+/// Returns the report line of every sector of g_sector_damage that is not
+/// good, each "NAME: cylinder C side H sector S: MESSAGE\n".
+std::string ReportDamage(const std::string& input_name);
+
+/// Returns the last line of a disk's report when its DSK is written:
+/// "NAME: G of 3360 sectors good, written to OUTPUT\n".
+std::string ReportGoodSectors(const std::string& input_name, const std::string& output_name);
+
+/// Returns the sector map of g_sector_damage: a heading, one line per
+/// cylinder with the letters of both sides' 21 sectors, and the legend.
+std::string DrawSectorMap();
+
+#endif  // TRACKLOOM_APP_READ_IMAGE_H_
