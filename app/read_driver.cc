@@ -13,6 +13,7 @@
 
 #include "app/names.h"
 #include "app/read_image.h"
+#include "hfe/hfe_reader.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "platform/buffer.h"
@@ -66,21 +67,31 @@ int RefuseCommandLine(const std::string& message) {
   return kReadFailed;
 }
 
-/// Reads the HFE file at `path` whole into `bytes`. Returns "" or why the
-/// file is refused before it is read.
-std::string LoadHfeFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+/// The piece of the HFE file being read that ReadHfeImage asked for last:
+/// an HFE file is read one cylinder at a time.
+std::uint8_t g_file_piece[kMaxCylinderAreaBytes];
+
+/// Opens the HFE file at `path` and reads it into the sector image. Returns
+/// "" or why the file is refused.
+std::string ReadHfeFile(const std::string& path) {
   InputFile file;
   const InputFailure failure = OpenInputFile(path, file);
   if (failure != InputFailure::kNone) {
     return kInputFailureMessages[static_cast<std::size_t>(failure)];
   }
-  std::string refusal = RefuseHfeFileSize(file.size);
-  if (refusal.empty()) {
-    bytes.resize(static_cast<std::size_t>(file.size));
-    if (!ReadInputFile(file, 0, bytes.size(), bytes.data())) refusal = "cannot be read";
+  // Refused before its size is taken as a count of bytes, which a larger
+  // file's could overflow where a size_t is narrower than a file's size.
+  std::string error = RefuseHfeFileSize(file.size);
+  if (error.empty()) {
+    error = ReadHfeImage(static_cast<std::size_t>(file.size),
+                         [&file](std::size_t offset, std::size_t size) -> const std::uint8_t* {
+                           const bool read = size <= sizeof(g_file_piece) &&
+                                             ReadInputFile(file, offset, size, g_file_piece);
+                           return read ? g_file_piece : nullptr;
+                         });
   }
   CloseInputFile(file);
-  return refusal;
+  return error;
 }
 
 /// The files of a run that no output of it may replace: every input that
@@ -143,9 +154,7 @@ int ReadDisk(std::size_t index, const std::string& output, const ReadOptions& op
     return kReadFailed;
   }
   if (!TryObtainBuffer(&g_sector_image, kSectorImageSize)) throw std::bad_alloc();
-  std::vector<std::uint8_t> bytes;
-  error = LoadHfeFile(input, bytes);
-  if (error.empty()) error = ReadHfeImage(bytes.data(), bytes.size());
+  error = ReadHfeFile(input);
   if (!error.empty()) {
     Complain(input + ": " + error);
     return kReadFailed;

@@ -1,10 +1,12 @@
 #include "app/read_image.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "hfe/hfe_reader.h"
+#include "hfe/hfe_writer.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "track/track_reader.h"
@@ -17,19 +19,37 @@ std::string RefuseHfeFileSize(std::uint64_t size) {
          std::to_string(kHfeFileLimit);
 }
 
-std::string ReadHfeImage(const std::uint8_t* file, std::size_t size) {
-  std::string refusal = RefuseHfeFileSize(size);
-  if (refusal.empty()) refusal = CheckHfeHeader(file, size);
-  if (refusal.empty()) refusal = CheckTrackList(file + TrackListOffset(), size);
+std::string ReadHfeImage(std::size_t file_size, const ReadFileBytes& read_bytes) {
+  std::string refusal = RefuseHfeFileSize(file_size);
+  if (!refusal.empty()) return refusal;
+  const std::uint8_t* piece = read_bytes(0, std::min(file_size, kHfeBlockSize));
+  if (piece == nullptr) return "cannot be read";
+  refusal = CheckHfeHeader(piece, file_size);
+  if (!refusal.empty()) return refusal;
+  piece = read_bytes(TrackListOffset(), kHfeTrackListBytes);
+  if (piece == nullptr) return "cannot be read";
+  refusal = CheckTrackList(piece, file_size);
   if (!refusal.empty()) return refusal;
   g_side_work.address_fields_found = 0;
-  for (std::size_t t = 0; t < kTrackSides; ++t) {
-    const HfeCylinderArea& area = g_hfe_cylinder_areas[t / kSides];
-    ReadTrackSide(
-        t, GatherTrackSide(t, file + area.begin, area, g_hfe_header_fields.version3, g_side_work),
-        g_side_work);
+  for (std::size_t c = 0; c < kCylinders; ++c) {
+    const HfeCylinderArea& area = g_hfe_cylinder_areas[c];
+    // To the end of the area's last block, where the file has it, so that
+    // the reads of a file laid out one area after another follow each other
+    // without a gap, as the system reads ahead.
+    const std::size_t end =
+        std::min((area.end + kHfeBlockSize - 1) / kHfeBlockSize * kHfeBlockSize, file_size);
+    piece = read_bytes(area.begin, end - area.begin);
+    if (piece == nullptr) return "cannot be read";
+    for (std::size_t t = kSides * c; t < kSides * (c + 1); ++t) {
+      ReadTrackSide(t, GatherTrackSide(t, piece, area, g_hfe_header_fields.version3, g_side_work),
+                    g_side_work);
+    }
   }
   return g_side_work.address_fields_found == 0 ? kNoSectorFound : "";
+}
+
+std::string ReadHfeImage(const std::uint8_t* file, std::size_t size) {
+  return ReadHfeImage(size, [file](std::size_t offset, std::size_t) { return file + offset; });
 }
 
 std::size_t CountGoodSectors() {
