@@ -35,7 +35,9 @@ install(TARGETS trackloom trackloom-read RUNTIME DESTINATION ${CMAKE_INSTALL_BIN
 if(WIN32)
   # Windows has no reader of roff: the .zip carries the pages as HTML, made
   # when the package is packed and dated by SOURCE_DATE_EPOCH, which groff
-  # honours, and the files for Windows users at its top.
+  # honours, and the files for Windows users at its top. The register
+  # windows makes them the pages for Windows users: their WINDOWS section
+  # first, and cmd in the examples.
   find_program(TRACKLOOM_GROFF groff)
   if(NOT TRACKLOOM_GROFF)
     message(FATAL_ERROR "The Windows build makes HTML manual pages with groff: apt-get install groff")
@@ -45,7 +47,7 @@ if(WIN32)
     cmake_path(GET page FILENAME name)
     set(html ${PROJECT_BINARY_DIR}/html/${name}.html)
     install(CODE "execute_process(
-      COMMAND \"${TRACKLOOM_GROFF}\" -mandoc -Thtml \"${PROJECT_SOURCE_DIR}/${page}\"
+      COMMAND \"${TRACKLOOM_GROFF}\" -mandoc -Thtml -rwindows=1 \"${PROJECT_SOURCE_DIR}/${page}\"
       OUTPUT_FILE \"${html}\" WORKING_DIRECTORY \"${PROJECT_BINARY_DIR}/html\"
       COMMAND_ERROR_IS_FATAL ANY)" COMPONENT docs)
     install(FILES ${html} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)

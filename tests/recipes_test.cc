@@ -609,9 +609,11 @@ TEST(ReadmeTest, NamesThePackagesThatCiInstalls) {
   EXPECT_TRUE(std::adjacent_find(ci.begin(), ci.end()) == ci.end()) << "a package named twice";
 }
 
-/// A manual page and the README's recipes that its EXAMPLES show.
+/// A manual page, the options of groff that make one of its forms, and the
+/// README's recipes that the EXAMPLES of that form show.
 struct PageRecipes {
   const char* page;
+  std::vector<std::string> form;
   std::vector<const char*> recipes;
 };
 
@@ -620,32 +622,38 @@ struct PageRecipes {
 void ShowsTheRecipes(const std::string& groff, const PageRecipes& page) {
   const std::string path = std::string(TRACKLOOM_SOURCE_DIR) + "/docs/" + page.page;
   const std::string dir = MakeTempDir();
-  const ProgramRun run =
-      RunProgramFileUnder({}, groff, {"-man", "-Tascii", "-P-c", "-P-b", "-P-u", path}, dir);
+  std::vector<std::string> arguments = {"-man", "-Tascii", "-P-c", "-P-b", "-P-u"};
+  arguments.insert(arguments.end(), page.form.begin(), page.form.end());
+  arguments.push_back(path);
+  const ProgramRun run = RunProgramFileUnder({}, groff, arguments, dir);
   RemoveTree(dir);
-  ASSERT_EQ(0, run.status) << page.page;
+  std::string shown = page.page;
+  for (const std::string& option : page.form) shown += " " + option;
+  ASSERT_EQ(0, run.status) << shown;
   for (const char* name : page.recipes) {
     const std::vector<std::string> lines = Lines(TestedBlock(name));
     ASSERT_FALSE(lines.empty()) << name;
     const std::size_t first = run.raw_output.find(lines[0] + "\n");
-    ASSERT_NE(std::string::npos, first) << name << ": " << page.page << " lacks " << lines[0];
+    ASSERT_NE(std::string::npos, first) << name << ": " << shown << " lacks " << lines[0];
     const std::size_t line_start = run.raw_output.rfind('\n', first) + 1;
     const std::string indent = run.raw_output.substr(line_start, first - line_start);
     std::string expected;
     for (const std::string& line : lines) expected += indent + line + "\n";
     EXPECT_NE(std::string::npos, run.raw_output.find(expected))
-        << name << ": " << page.page << " shows it otherwise than the README:\n"
+        << name << ": " << shown << " shows it otherwise than the README:\n"
         << expected;
   }
 }
 
 // The manual pages' EXAMPLES show the same recipes as the README, line for
-// line, as man renders them.
+// line, as man renders them; the .zip's pages for Windows (-rwindows=1)
+// show the recipe for cmd.
 TEST(ManualPageTest, ShowsTheReadmeRecipes) {
   const std::string groff = FindOnPath("groff");
   if (groff.empty()) GTEST_SKIP() << "groff is not installed (Debian package groff-base)";
-  const PageRecipes pages[] = {{"trackloom.1", {"loop", "parallel", "cmd"}},
-                               {"trackloom-read.1", {"read-beside"}}};
+  const PageRecipes pages[] = {{"trackloom.1", {}, {"loop", "parallel", "cmd"}},
+                               {"trackloom.1", {"-rwindows=1"}, {"cmd"}},
+                               {"trackloom-read.1", {}, {"read-beside"}}};
   for (const PageRecipes& page : pages) {
     ShowsTheRecipes(groff, page);
   }

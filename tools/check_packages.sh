@@ -6,7 +6,8 @@
 # with the argument "windows", the .zip holds trackloom.exe, with the banner's
 # version in its version resource, and trackloom-read.exe, the manual pages as
 # HTML, the licence, the changelog, the batch file on which disks are dropped
-# and a README.txt. In every package the entries are
+# and a README.txt, the pages those for Windows users
+# (tools/check_manual_html.cmake). In every package the entries are
 # in name order, those of the tarballs owned by root, and no gzip stream
 # stores a name or a time, so that a rebuild can give the same file.
 set -euo pipefail
@@ -129,9 +130,12 @@ if [ "${1:-}" = windows ]; then
     [ "$(grep -c $'\r$' "$text")" = "$(wc -l <"$text")" ] ||
       fail "$text has a line that does not end in CR LF"
   done
+  # The pages are those for Windows users, every list row whole.
   for page in trackloom.1 trackloom-read.1; do
-    grep -q '^<html>' "$scratch"/zip/*/share/doc/trackloom/$page.html ||
-      fail "$zip: its manual page $page is not HTML"
+    html="$(echo "$scratch"/zip/*/share/doc/trackloom/$page.html)"
+    grep -q '^<html>' "$html" || fail "$zip: its manual page $page is not HTML"
+    cmake -DHTML="$html" -DSYSTEM=windows -P tools/check_manual_html.cmake ||
+      fail "$zip: its manual page $page is not the one for Windows"
   done
   # Explorer shows the version of the resource: the banner's.
   version="$(sed -n "s/^Trackloom v\([0-9.]*\) .*/\1/p" <<<"$("$scratch/root/usr/bin/trackloom")")"
