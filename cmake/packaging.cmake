@@ -18,7 +18,7 @@ set(TRACKLOOM_MANUAL_PAGES docs/trackloom.1 docs/trackloom-read.1)
 # file on which disks are dropped, and a README.txt. A native build makes
 # them too, for the test that runs the batch file under wine.
 set(TRACKLOOM_WINDOWS_FILES "")
-foreach(file "README.txt" "Convert dropped disks.bat")
+foreach(file "README.txt" "Convert dropped disks.bat" "Read back dropped disks.bat")
   configure_file("windows/${file}" "windows/${file}" @ONLY NEWLINE_STYLE CRLF)
   list(APPEND TRACKLOOM_WINDOWS_FILES "${PROJECT_BINARY_DIR}/windows/${file}")
 endforeach()

@@ -506,6 +506,42 @@ INSTANTIATE_TEST_SUITE_P(Readme, ReadRecipeWithoutHfeFilesTest,
                                   std::get<1>(row.param).name;
                          });
 
+/// A batch file of the .zip, and what it makes of an input that it takes.
+struct BatchFile {
+  const char* name;
+  /// The built file, with Windows line ends.
+  const char* source;
+  /// The program in bin that it runs, from the environment of the wine tests.
+  const char* program;
+  const char* program_variable;
+  /// The extension of its inputs and of what it writes of each.
+  const char* input;
+  const char* output;
+  /// The words of its outcome for an input that went well.
+  const char* done;
+  /// Its last line for `count` inputs that all went well.
+  std::string (*summary)(std::size_t count);
+  /// What it says when it is opened without inputs.
+  const char* invitation;
+};
+
+/// Names the row in a failure's report.
+void PrintTo(const BatchFile& batch, std::ostream* os) { *os << batch.name; }
+
+const BatchFile kBatchFiles[] = {
+    {"Convert dropped disks.bat", TRACKLOOM_DROP_BATCH_FILE, "trackloom.exe", "TRACKLOOM_EXE",
+     ".dsk", ".hfe", "converted",
+     [](std::size_t count) { return std::to_string(count) + " converted, 0 failed."; },
+     "Drop disk images (.dsk, .aim) or folders of them on this file to convert them to .hfe "
+     "files."},
+    {"Read back dropped disks.bat", TRACKLOOM_READ_BATCH_FILE, "trackloom-read.exe",
+     "TRACKLOOM_READ_EXE", ".hfe", ".dsk", "read back",
+     [](std::size_t count) {
+       return std::to_string(count) + " read back, 0 with damaged sectors, 0 failed.";
+     },
+     "Drop HFE files (.hfe) or folders of them on this file to read them back into .dsk files."},
+};
+
 // Disks dropped on "Convert dropped disks.bat" of the .zip, which Explorer
 // passes as full paths, here with spaces and letters beyond ASCII in their
 // names, and a disk of the wrong size after them.
@@ -514,9 +550,11 @@ class DroppedDisksEndToEndTest : public EndToEndTest {
   void SetUp() override {
     EndToEndTest::SetUp();
     if (!RunnerIsWindows()) GTEST_SKIP() << "runs under wine: ctest --preset wine";
-    // The .zip's layout: the batch file at the top, the program in bin.
-    Put("kit/bin/trackloom.exe", ReadFile(std::getenv("TRACKLOOM_EXE")));
-    Put("kit/Convert dropped disks.bat", ReadFile(TRACKLOOM_DROP_BATCH_FILE));
+    // The .zip's layout: the batch files at the top, the programs in bin.
+    for (const BatchFile& batch : kBatchFiles) {
+      Put("kit/bin/" + std::string(batch.program), ReadFile(std::getenv(batch.program_variable)));
+      Put("kit/" + std::string(batch.name), ReadFile(batch.source));
+    }
   }
 
   ProgramRun Drop(const std::vector<std::string>& names) const {
@@ -568,13 +606,129 @@ TEST_F(DroppedDisksEndToEndTest, ConvertsEachDiskNamesItsOutcomeAndWaitsForAKey)
 }
 
 TEST_F(DroppedDisksEndToEndTest, OpenedWithoutDisksSaysWhatToDoAndWaitsForAKey) {
-  const ProgramRun run = Drop({});
-  const std::string output = ReplaceAll(run.raw_output, "\r\n", "\n");
-  EXPECT_EQ(0U, output.find("Drop disk images (.dsk, .aim) on this file to convert them to .hfe "
-                            "files.\nPress any key"))
-      << output;
-  EXPECT_EQ(0, run.status);
+  for (const BatchFile& batch : kBatchFiles) {
+    const ProgramRun run = RunProgramFileUnder(
+        {std::getenv("TRACKLOOM_RUNNER")}, Path("kit/" + std::string(batch.name)), {}, Path(""));
+    const std::string output = ReplaceAll(run.raw_output, "\r\n", "\n");
+    EXPECT_EQ(0U, output.find(std::string(batch.invitation) + "\nPress any key")) << output;
+    EXPECT_EQ(0, run.status) << batch.name;
+  }
 }
+
+/// How the inputs reach the batch file.
+enum class Handing { kPattern, kDroppedNames, kDroppedFolder };
+
+/// Names the way in a failure's report.
+void PrintTo(Handing handing, std::ostream* os) {
+  const char* const names[] = {"a pattern", "dropped names", "a dropped folder"};
+  *os << names[static_cast<int>(handing)];
+}
+
+// Names with every character that cmd reads in a line of its own: % and !
+// (expansions), ^ (its escape), & ( ) (commands and blocks) and ; (between
+// words), and a variable's name between two %.
+const char* const kAwkwardStems[] = {"50% off",   "100%",  "a!b!c",      "c^d",
+                                     "Tom&Jerry", "(x) y", "semi;colon", "p%PATH%q"};
+
+class BatchFileNamesEndToEndTest
+    : public EndToEndTest,
+      public testing::WithParamInterface<std::tuple<BatchFile, Handing>> {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (!RunnerIsWindows() || !ReadRunnerIsWindows()) {
+      GTEST_SKIP() << "runs under wine: ctest --preset wine";
+    }
+    const BatchFile& batch = std::get<0>(GetParam());
+    Put("kit/bin/" + std::string(batch.program), ReadFile(std::getenv(batch.program_variable)));
+    Put("kit/" + std::string(batch.name), ReadFile(batch.source));
+  }
+};
+
+TEST_P(BatchFileNamesEndToEndTest, TakesEveryNameAsItIs) {
+  const BatchFile& batch = std::get<0>(GetParam());
+  const Handing handing = std::get<1>(GetParam());
+  // Explorer quotes a dropped name that holds a space, as wine does here; a
+  // name that holds none reaches cmd bare, and cmd cuts it at & ^ ; before
+  // the batch file starts (README.txt). Wine's cmd also drops a lone % of
+  // the line that starts the batch file, which the cmd of Windows keeps, so
+  // only a dropped folder brings names with % here.
+  const auto dropped_whole = [&](const std::string& stem) {
+    return handing != Handing::kDroppedNames || stem.find('%') == std::string::npos;
+  };
+  const Bytes sectors = RandomBytes(kDskSize, 50);
+  Put("reference/disk.dsk", sectors);
+  ASSERT_EQ(0, RunNativeProgram({"disk.dsk", ".hfe"}, Path("reference")).status);
+  const Bytes hfe = ReadFile(Path("reference/disk.hfe"));
+  const bool convert = std::string(batch.input) == ".dsk";
+  const Bytes& input = convert ? sectors : hfe;
+  const Bytes& output = convert ? hfe : sectors;
+  const std::string folder = "dropped disks";
+  std::vector<std::string> stems;
+  for (const char* stem : kAwkwardStems) {
+    if (dropped_whole(stem)) stems.emplace_back(stem);
+  }
+  for (const std::string& stem : stems) Put(folder + "/" + stem + batch.input, input);
+  // Only the disks in a dropped folder count, not those of its subfolders.
+  Put(folder + "/below/inner" + std::string(batch.input), input);
+
+  ProgramRun run;
+  if (handing == Handing::kPattern) {
+    const std::string line = "@echo off\r\n\"" + WinePath(Path("kit/" + std::string(batch.name))) +
+                             "\" *" + batch.input + "\r\n";
+    Put("run.bat", Bytes(line.begin(), line.end()));
+    run = RunProgramFileUnder({std::getenv("TRACKLOOM_RUNNER")}, Path("run.bat"), {}, Path(folder));
+  } else {
+    std::vector<std::string> args;
+    if (handing == Handing::kDroppedFolder) {
+      args.push_back(WinePath(Path(folder)));
+    } else {
+      for (const std::string& stem : stems) {
+        args.push_back(WinePath(Path(folder + "/" + stem + batch.input)));
+      }
+    }
+    run = RunProgramFileUnder({std::getenv("TRACKLOOM_RUNNER")},
+                              Path("kit/" + std::string(batch.name)), args, Path(""));
+  }
+
+  std::vector<std::string> expected;
+  if (handing == Handing::kDroppedFolder) {
+    expected.push_back(">>> the " + std::string(convert ? "disks" : "HFE files") + " in \"" +
+                       WinePath(Path(folder)) + "\", not those of its subfolders:");
+  }
+  for (const std::string& stem : stems) {
+    expected.push_back(">>> " + std::string(batch.done) + ": \"" + stem + batch.input + "\" to \"" +
+                       stem + batch.output + "\"");
+  }
+  expected.push_back(batch.summary(stems.size()));
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(run.raw_output)) {
+    if (line.rfind(">>> ", 0) == 0 || line == expected.back()) lines.push_back(line);
+  }
+  // The folder lists its names in an order of its own.
+  std::sort(expected.begin(), expected.end());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(expected, lines) << run.raw_output;
+  EXPECT_EQ(0, run.status) << run.raw_output;
+  for (const std::string& stem : stems) {
+    EXPECT_TRUE(output == ReadFile(Path(folder + "/" + stem + batch.output))) << stem;
+  }
+  EXPECT_FALSE(fs::exists(Path(folder + "/below/inner" + std::string(batch.output))));
+}
+
+/// Names a row by the batch file's work and the way its inputs are handed.
+std::string BatchRowName(const testing::TestParamInfo<std::tuple<BatchFile, Handing>>& row) {
+  const char* const handings[] = {"pattern", "dropped_names", "dropped_folder"};
+  const bool convert = std::string(std::get<0>(row.param).input) == ".dsk";
+  return std::string(convert ? "convert_" : "read_") +
+         handings[static_cast<int>(std::get<1>(row.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, BatchFileNamesEndToEndTest,
+                         testing::Combine(testing::ValuesIn(kBatchFiles),
+                                          testing::Values(Handing::kPattern, Handing::kDroppedNames,
+                                                          Handing::kDroppedFolder)),
+                         BatchRowName);
 
 // The packages that .ci/run installs are those of the README's one
 // apt-get line, which brings all that tools/check.sh uses.
