@@ -730,6 +730,43 @@ INSTANTIATE_TEST_SUITE_P(Windows, BatchFileNamesEndToEndTest,
                                                           Handing::kDroppedFolder)),
                          BatchRowName);
 
+// README.txt of the .zip names both programs and both batch files, every
+// option of trackloom-read, and the versions as the programs print them;
+// README.md's Windows section names the batch files too.
+TEST(WindowsReadmeTest, NamesWhatTheZipHoldsAndTheVersionsThatTheProgramsPrint) {
+  const std::string text = ReplaceAll(
+      ReadText(fs::path(TRACKLOOM_DROP_BATCH_FILE).parent_path().string() + "/README.txt"), "\r\n",
+      "\n");
+  ASSERT_FALSE(text.empty());
+  // A name may be wrapped across a line end.
+  const std::string flowing = ReplaceAll(text, "\n", " ");
+  for (const char* name :
+       {"bin\\trackloom.exe", "bin\\trackloom-read.exe", "\"Convert dropped disks.bat\"",
+        "\"Read back dropped disks.bat\"", "trackloom-read.1.html", " -o OUT.dsk ", " -f ",
+        " --map ", " -q ", " -h ", " -- "}) {
+    EXPECT_NE(std::string::npos, flowing.find(name)) << "README.txt does not name " << name;
+  }
+  const std::string dir = MakeTempDir();
+  const ProgramRun version = RunProgramFileUnder({}, TRACKLOOM_READ_EXE, {"--version"}, dir);
+  const ProgramRun banner = RunProgramFileUnder({}, TRACKLOOM_EXE, {}, dir);
+  RemoveTree(dir);
+  ASSERT_EQ(0, version.status);
+  EXPECT_NE(std::string::npos, flowing.find("\"" + Lines(version.output).at(0) + "\""))
+      << "README.txt does not give " << version.output;
+  // "Trackloom v1.70.24.1204 'Velkor' Edition - …", after an empty line.
+  const std::string title = Lines(banner.output).at(1);
+  ASSERT_EQ(0U, title.find("Trackloom v")) << title;
+  const std::string banner_version = title.substr(11, title.find(' ', 11) - 11);
+  EXPECT_NE(std::string::npos, flowing.find("Explorer shows " + banner_version))
+      << "README.txt does not give the banner's version " << banner_version;
+
+  const std::string readme = ReplaceAll(ReadText(TRACKLOOM_SOURCE_DIR "/README.md"), "\n", " ");
+  for (const char* name :
+       {"**`Convert dropped disks.bat`**", "**`Read back dropped disks.bat`**"}) {
+    EXPECT_NE(std::string::npos, readme.find(name)) << "README.md does not name " << name;
+  }
+}
+
 // The packages that .ci/run installs are those of the README's one
 // apt-get line, which brings all that tools/check.sh uses.
 TEST(ReadmeTest, NamesThePackagesThatCiInstalls) {
