@@ -605,6 +605,67 @@ TEST_F(DroppedDisksEndToEndTest, ConvertsEachDiskNamesItsOutcomeAndWaitsForAKey)
   EXPECT_NE(std::string::npos, output.find("\n2 converted, 1 failed.\nPress any key")) << output;
 }
 
+// HFE files dropped on "Read back dropped disks.bat": one read all good,
+// one with a damaged sector, one that is no HFE file, one beside a DSK that
+// is kept, a folder without HFE files and a name that matches nothing.
+TEST_F(DroppedDisksEndToEndTest, ReadBackNamesEachOutcomeAndTheDamagedSectors) {
+  const Bytes sectors = RandomBytes(kDskSize, 70);
+  Put("reference/disk.dsk", sectors);
+  ASSERT_EQ(0, RunNativeProgram({"disk.dsk", ".hfe"}, Path("reference")).status);
+  const Bytes hfe = ReadFile(Path("reference/disk.hfe"));
+  Bytes damaged = hfe;
+  hfe_bits::Cells side = hfe_bits::BytesToCells(hfe_bits::SideBytes(damaged, 3));
+  side.at(hfe_bits::SectorCell(7, 15 + 9) + 3) ^= 1;  // a cell of sector 7's data
+  hfe_bits::PutSideBytes(damaged, 3, hfe_bits::CellsToBytes(side));
+  Put("disks/good.hfe", hfe);
+  Put("disks/damaged.hfe", damaged);
+  Put("disks/notes.hfe", Bytes(600, 'x'));
+  Put("disks/kept.hfe", hfe);
+  const Bytes old = RandomBytes(100, 71);
+  Put("disks/kept.dsk", old);
+  Put("disks/empty/notes.txt", Bytes(10, 'y'));
+
+  std::vector<std::string> args;
+  for (const char* name : {"good.hfe", "damaged.hfe", "notes.hfe", "kept.hfe", "empty"}) {
+    args.push_back(WinePath(Path("disks/" + std::string(name))));
+  }
+  args.emplace_back("missing*.hfe");
+  const ProgramRun run = RunProgramFileUnder(
+      {std::getenv("TRACKLOOM_RUNNER")}, Path("kit/Read back dropped disks.bat"), args, Path(""));
+
+  const std::vector<std::string> lines = Lines(run.raw_output);
+  const std::vector<std::string> expected = {
+      "good.hfe: 3360 of 3360 sectors good, written to good.dsk",
+      ">>> read back: \"good.hfe\" to \"good.dsk\"",
+      "damaged.hfe: cylinder 1 side 1 sector 7: checksum wrong",
+      "damaged.hfe: 3359 of 3360 sectors good, written to damaged.dsk",
+      ">>> read back with damaged sectors: \"damaged.hfe\" to \"damaged.dsk\"",
+      ">>> FAILED: \"notes.hfe\"",
+      ">>> FAILED: \"kept.hfe\"",
+      ">>> the HFE files in \"" + WinePath(Path("disks/empty")) +
+          "\", not those of its subfolders:",
+      ">>> FAILED: no HFE file matches \"" + WinePath(Path("disks/empty")) + "\"",
+      ">>> FAILED: no HFE file matches \"missing*.hfe\"",
+      "1 read back, 1 with damaged sectors, 4 failed.",
+  };
+  std::vector<std::string> said;
+  for (const std::string& line : lines) {
+    if (std::find(expected.begin(), expected.end(), line) != expected.end()) said.push_back(line);
+  }
+  EXPECT_EQ(expected, said) << run.raw_output;
+  EXPECT_NE(std::string::npos, run.raw_output.find("failed.\r\nPress any key")) << run.raw_output;
+  // The reader's own messages, on standard error, in the window too.
+  EXPECT_NE(std::string::npos, run.error.find("trackloom-read: notes.hfe: not an HFE file"))
+      << run.error;
+  EXPECT_NE(std::string::npos, run.error.find("trackloom-read: kept.dsk: exists already"))
+      << run.error;
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ(sectors, ReadFile(Path("disks/good.dsk")));
+  EXPECT_EQ(kDskSize, fs::file_size(Path("disks/damaged.dsk")));
+  EXPECT_EQ(old, ReadFile(Path("disks/kept.dsk")));
+  EXPECT_FALSE(fs::exists(Path("disks/notes.dsk")));
+}
+
 TEST_F(DroppedDisksEndToEndTest, OpenedWithoutDisksSaysWhatToDoAndWaitsForAKey) {
   for (const BatchFile& batch : kBatchFiles) {
     const ProgramRun run = RunProgramFileUnder(
