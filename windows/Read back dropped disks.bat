@@ -9,9 +9,10 @@ rem "Read back dropped disks.bat" *.hfe
 rem trackloom-read.exe is the one in the bin folder beside this file, where
 rem the .zip puts it.
 rem
-rem A name is only ever used as the variable of the for loop, with delayed
-rem expansion off: cmd reads its % ^ & ( ) ; and ! as they are there, where
-rem a name passed on through call would be expanded a second time.
+rem A name reaches a command only as the argument, which cmd expands once,
+rem in quotes, or as the variable of the for loop, with delayed expansion
+rem off, so that its % ^ & ( ) ; and ! stay as they are; never through call,
+rem which would expand it a second time (a % lost, a ^ doubled).
 rem "Convert dropped disks.bat" has the same shape.
 setlocal DisableDelayedExpansion
 set "reader=%~dp0bin\trackloom-read.exe"
@@ -26,8 +27,8 @@ if "%~1"=="" (
 if "%~1"=="" goto summary
 set found=
 set folder=
-rem A name is taken as it is, quoted; a pattern as typed, which cmd expands
-rem quoted or not; a folder gives its HFE files.
+rem A name is taken as it is, quoted; a pattern as typed, for cmd to
+rem expand; a folder gives its HFE files.
 set items="%~1"
 for /f "delims=*?" %%a in ("x%~1x") do if not "%%a"=="x%~1x" set items=%1
 if exist "%~1\*" set folder=1
