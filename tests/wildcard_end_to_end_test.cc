@@ -115,4 +115,14 @@ TEST_F(ReadWildcardEndToEndTest, WindowsExpandsTheFileNamesPatternsInNameOrder) 
   }
 }
 
+// The converter takes its two words as they are on every platform: a
+// pattern is a name that no file has.
+TEST_F(ReadWildcardEndToEndTest, TheConverterTakesItsTwoArgumentsAsTheyAre) {
+  Put("disks/game.dsk", RandomBytes(kDskSize, 61));
+  const ProgramRun run = RunProgram({"g*.dsk", "?.hfe"}, Path("disks"));
+  EXPECT_EQ(Banner() + "File not found\n", run.output);
+  EXPECT_EQ(kFailure, run.status);
+  EXPECT_FALSE(fs::exists(Path("disks/game.hfe")));
+}
+
 }  // namespace
