@@ -666,6 +666,35 @@ TEST_F(DroppedDisksEndToEndTest, ReadBackNamesEachOutcomeAndTheDamagedSectors) {
   EXPECT_FALSE(fs::exists(Path("disks/notes.dsk")));
 }
 
+// A dropped folder without inputs, whose subfolder has one, and a pattern
+// that matches nothing fail with a line each, in both batch files alike.
+TEST_F(DroppedDisksEndToEndTest, AnEmptyFolderAndAPatternThatMatchesNothingFail) {
+  for (const BatchFile& batch : kBatchFiles) {
+    SCOPED_TRACE(batch.name);
+    const bool convert = std::string(batch.input) == ".dsk";
+    const std::string empty = convert ? "disks/no disks" : "disks/no hfe files";
+    Put(empty + "/below/inner" + batch.input, RandomBytes(100, 72));
+    const std::string folder = WinePath(Path(empty));
+    const ProgramRun run = RunProgramFileUnder(
+        {std::getenv("TRACKLOOM_RUNNER")}, Path("kit/" + std::string(batch.name)),
+        {folder, "missing*" + std::string(batch.input)}, Path(""));
+    const std::string what = convert ? "disk" : "HFE file";
+    const std::vector<std::string> expected = {
+        ">>> the " + what + "s in \"" + folder + "\", not those of its subfolders:",
+        ">>> FAILED: no " + what + " matches \"" + folder + "\"",
+        ">>> FAILED: no " + what + " matches \"missing*" + batch.input + "\"",
+        convert ? "0 converted, 2 failed." : "0 read back, 0 with damaged sectors, 2 failed.",
+    };
+    std::vector<std::string> lines = Lines(run.raw_output);
+    std::erase_if(lines, [&](const std::string& line) {
+      return std::find(expected.begin(), expected.end(), line) == expected.end();
+    });
+    EXPECT_EQ(expected, lines) << run.raw_output;
+    EXPECT_EQ(convert ? 1 : 2, run.status);
+    EXPECT_FALSE(fs::exists(Path(empty + "/below/inner" + batch.output)));
+  }
+}
+
 TEST_F(DroppedDisksEndToEndTest, OpenedWithoutDisksSaysWhatToDoAndWaitsForAKey) {
   for (const BatchFile& batch : kBatchFiles) {
     const ProgramRun run = RunProgramFileUnder(
