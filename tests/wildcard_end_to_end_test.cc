@@ -21,10 +21,11 @@ class ReadWildcardEndToEndTest : public EndToEndTest {
     Put("reference/disk.dsk", RandomBytes(kDskSize, 60));
     ASSERT_EQ(0, RunNativeProgram({"disk.dsk", ".hfe"}, Path("reference")).status);
     hfe_ = ReadFile(Path("reference/disk.hfe"));
-    // Names in every case, a hidden one and one that begins with "-", a
-    // file of another kind, and a folder below with a disk of its own.
+    // Names in every case, a hidden one, one that begins with "-" and one
+    // beyond ASCII (Érable), a file of another kind, and a folder below
+    // with disks of its own.
     for (const char* name : {"b.hfe", "A.hfe", ".hidden.hfe", "-dash.hfe", "50% off (1).hfe",
-                             "sub/one.hfe", "sub/Two.HFE"}) {
+                             "sub/one.hfe", "sub/Two.HFE", "\xc3\x89rable.hfe"}) {
       Put(std::string("disks/") + name, hfe_);
     }
     PutSized("disks/notes.txt", 10);
@@ -55,11 +56,11 @@ TEST_F(ReadWildcardEndToEndTest, WindowsExpandsTheFileNamesPatternsInNameOrder) 
       {{"--", "*.hfe"},
        Good("-dash.hfe", "-dash.dsk") + Good(".hidden.hfe", ".hidden.dsk") +
            Good("50% off (1).hfe", "50% off (1).dsk") + Good("A.hfe", "A.dsk") +
-           Good("b.hfe", "b.dsk"),
+           Good("b.hfe", "b.dsk") + Good("\xc3\x89rable.hfe", "\xc3\x89rable.dsk"),
        "",
        true,
        0,
-       {"-dash.dsk", ".hidden.dsk", "50% off (1).dsk", "A.dsk", "b.dsk"},
+       {"-dash.dsk", ".hidden.dsk", "50% off (1).dsk", "A.dsk", "b.dsk", "\xc3\x89rable.dsk"},
        "trackloom-read: *.hfe: not found\n",
        2},
       // The pattern's folder stays before each name; a pattern that
@@ -107,11 +108,12 @@ TEST_F(ReadWildcardEndToEndTest, WindowsExpandsTheFileNamesPatternsInNameOrder) 
   }
   if (windows) {
     // Every DSK written was named above and removed.
-    EXPECT_EQ((std::vector<std::string>{
-                  "disks", "disks/-dash.hfe", "disks/.hidden.hfe", "disks/50% off (1).hfe",
-                  "disks/A.hfe", "disks/b.hfe", "disks/notes.txt", "disks/sub", "disks/sub/Two.HFE",
-                  "disks/sub/one.hfe", "reference", "reference/disk.dsk", "reference/disk.hfe"}),
-              Files());
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "disks", "disks/-dash.hfe", "disks/.hidden.hfe", "disks/50% off (1).hfe", "disks/A.hfe",
+            "disks/b.hfe", "disks/notes.txt", "disks/sub", "disks/sub/Two.HFE", "disks/sub/one.hfe",
+            "disks/\xc3\x89rable.hfe", "reference", "reference/disk.dsk", "reference/disk.hfe"}),
+        Files());
   }
 }
 
