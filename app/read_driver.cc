@@ -16,6 +16,7 @@
 #include "hfe/hfe_reader.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
+#include "platform/arguments.h"
 #include "platform/buffer.h"
 #include "platform/console.h"
 #include "platform/input_file.h"
@@ -27,6 +28,8 @@ namespace {
 constexpr const char* kProgram = "trackloom-read";
 /// The project's version, which the build gives.
 constexpr const char* kVersion = TRACKLOOM_VERSION;
+/// The options whose value is the next word.
+constexpr std::string_view kOptionsWithValue[] = {"-o", "--output"};
 
 constexpr const char* kUsage =
     "Usage: trackloom-read [OPTIONS] FILE.hfe...\n"
@@ -249,7 +252,13 @@ int ReadDisks(int argc, const char* const* argv) {
 int RunTrackloomRead(int argc, const char* const* argv) {
   KeepRunningWhenOutputCloses();
   try {
-    return ReadDisks(argc, argv);
+    // On Windows, the patterns among the file names are the program's to
+    // expand (platform/arguments.h).
+    const std::vector<std::string> words = ExpandCommandLine(argc, argv, kOptionsWithValue);
+    std::vector<const char*> expanded;
+    expanded.reserve(words.size());
+    for (const std::string& word : words) expanded.push_back(word.c_str());
+    return ReadDisks(static_cast<int>(expanded.size()), expanded.data());
   } catch (const std::bad_alloc&) {
     std::cerr << kProgram << ": out of memory\n" << std::flush;
     return kReadFailed;

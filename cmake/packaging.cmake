@@ -15,13 +15,28 @@ include(GNUInstallDirs)
 set(TRACKLOOM_MANUAL_PAGES docs/trackloom.1 docs/trackloom-read.1)
 
 # The files of the .zip for Windows users, with Windows line ends: the batch
-# file on which disks are dropped, and a README.txt. A native build makes
+# files on which disks and HFE files are dropped, and a README.txt. A native build makes
 # them too, for the test that runs the batch file under wine.
 set(TRACKLOOM_WINDOWS_FILES "")
-foreach(file "README.txt" "Convert dropped disks.bat")
+foreach(file "README.txt" "Convert dropped disks.bat" "Read back dropped disks.bat")
   configure_file("windows/${file}" "windows/${file}" @ONLY NEWLINE_STYLE CRLF)
   list(APPEND TRACKLOOM_WINDOWS_FILES "${PROJECT_BINARY_DIR}/windows/${file}")
 endforeach()
+# The licence and the changelog, which every package carries, take Windows
+# line ends in the .zip too: Notepad before Windows 10 version 1809 shows a
+# file of bare line feeds as one long line. They are copied as they are, with
+# no @VARIABLE@ replaced, whatever a later entry of the changelog holds.
+set(TRACKLOOM_TEXT_DIR "${PROJECT_SOURCE_DIR}")
+if(WIN32)
+  set(TRACKLOOM_TEXT_DIR "${PROJECT_BINARY_DIR}/windows/doc")
+  foreach(file LICENSE CHANGELOG.md)
+    file(READ "${PROJECT_SOURCE_DIR}/${file}" text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE "${TRACKLOOM_TEXT_DIR}/${file}" "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${file}")
+  endforeach()
+endif()
 
 # Records, before anything is installed, the folders under the prefix that
 # the install is about to make (cmake/install_folders.cmake), so that the
@@ -56,14 +71,14 @@ if(WIN32)
 else()
   install(FILES ${TRACKLOOM_MANUAL_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
 endif()
-install(FILES CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+install(FILES ${TRACKLOOM_TEXT_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
 # A distribution's package, installed under /usr, carries the licence in its
 # own form (Debian's copyright file, which the .deb of cmake/debian_files.cmake
 # holds), and a second copy of it is a fault there; every other install
 # carries LICENSE. The prefix is known only when installing.
 install(CODE "
   if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-    file(INSTALL \"${PROJECT_SOURCE_DIR}/LICENSE\"
+    file(INSTALL \"${TRACKLOOM_TEXT_DIR}/LICENSE\"
       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
   endif()" COMPONENT docs)
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/code_page_windows.h"
 #include "platform/replace_file.h"
 #include "platform/replace_rules.h"
 
@@ -59,25 +60,6 @@ wchar_t g_console_path[kConsolePathChars];
 /// Set by the handler for the main thread, which serves it between steps.
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_cleaned_up{false};
-
-/// Names are given in the code page of the process (UTF-8, by the manifest).
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int length =
-      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
-
-std::string Narrow(const wchar_t* text) {
-  const int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return {};
-  std::string narrow(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text, -1, narrow.data(), length, nullptr, nullptr);
-  narrow.resize(static_cast<std::size_t>(length - 1));
-  return narrow;
-}
 
 FailureClass ClassifyError(DWORD error) {
   switch (error) {

@@ -506,6 +506,42 @@ INSTANTIATE_TEST_SUITE_P(Readme, ReadRecipeWithoutHfeFilesTest,
                                   std::get<1>(row.param).name;
                          });
 
+/// A batch file of the .zip, and what it makes of an input that it takes.
+struct BatchFile {
+  const char* name;
+  /// The built file, with Windows line ends.
+  const char* source;
+  /// The program in bin that it runs, from the environment of the wine tests.
+  const char* program;
+  const char* program_variable;
+  /// The extension of its inputs and of what it writes of each.
+  const char* input;
+  const char* output;
+  /// The words of its outcome for an input that went well.
+  const char* done;
+  /// Its last line for `count` inputs that all went well.
+  std::string (*summary)(std::size_t count);
+  /// What it says when it is opened without inputs.
+  const char* invitation;
+};
+
+/// Names the row in a failure's report.
+void PrintTo(const BatchFile& batch, std::ostream* os) { *os << batch.name; }
+
+const BatchFile kBatchFiles[] = {
+    {"Convert dropped disks.bat", TRACKLOOM_DROP_BATCH_FILE, "trackloom.exe", "TRACKLOOM_EXE",
+     ".dsk", ".hfe", "converted",
+     [](std::size_t count) { return std::to_string(count) + " converted, 0 failed."; },
+     "Drop disk images (.dsk, .aim) or folders of them on this file to convert them to .hfe "
+     "files."},
+    {"Read back dropped disks.bat", TRACKLOOM_READ_BATCH_FILE, "trackloom-read.exe",
+     "TRACKLOOM_READ_EXE", ".hfe", ".dsk", "read back",
+     [](std::size_t count) {
+       return std::to_string(count) + " read back, 0 with damaged sectors, 0 failed.";
+     },
+     "Drop HFE files (.hfe) or folders of them on this file to read them back into .dsk files."},
+};
+
 // Disks dropped on "Convert dropped disks.bat" of the .zip, which Explorer
 // passes as full paths, here with spaces and letters beyond ASCII in their
 // names, and a disk of the wrong size after them.
@@ -514,9 +550,11 @@ class DroppedDisksEndToEndTest : public EndToEndTest {
   void SetUp() override {
     EndToEndTest::SetUp();
     if (!RunnerIsWindows()) GTEST_SKIP() << "runs under wine: ctest --preset wine";
-    // The .zip's layout: the batch file at the top, the program in bin.
-    Put("kit/bin/trackloom.exe", ReadFile(std::getenv("TRACKLOOM_EXE")));
-    Put("kit/Convert dropped disks.bat", ReadFile(TRACKLOOM_DROP_BATCH_FILE));
+    // The .zip's layout: the batch files at the top, the programs in bin.
+    for (const BatchFile& batch : kBatchFiles) {
+      Put("kit/bin/" + std::string(batch.program), ReadFile(std::getenv(batch.program_variable)));
+      Put("kit/" + std::string(batch.name), ReadFile(batch.source));
+    }
   }
 
   ProgramRun Drop(const std::vector<std::string>& names) const {
@@ -567,13 +605,256 @@ TEST_F(DroppedDisksEndToEndTest, ConvertsEachDiskNamesItsOutcomeAndWaitsForAKey)
   EXPECT_NE(std::string::npos, output.find("\n2 converted, 1 failed.\nPress any key")) << output;
 }
 
+// HFE files dropped on "Read back dropped disks.bat": one read all good,
+// one with a damaged sector, one that is no HFE file, one beside a DSK that
+// is kept, a folder without HFE files and a name that matches nothing.
+TEST_F(DroppedDisksEndToEndTest, ReadBackNamesEachOutcomeAndTheDamagedSectors) {
+  const Bytes sectors = RandomBytes(kDskSize, 70);
+  Put("reference/disk.dsk", sectors);
+  ASSERT_EQ(0, RunNativeProgram({"disk.dsk", ".hfe"}, Path("reference")).status);
+  const Bytes hfe = ReadFile(Path("reference/disk.hfe"));
+  Bytes damaged = hfe;
+  hfe_bits::Cells side = hfe_bits::BytesToCells(hfe_bits::SideBytes(damaged, 3));
+  side.at(hfe_bits::SectorCell(7, 15 + 9) + 3) ^= 1;  // a cell of sector 7's data
+  hfe_bits::PutSideBytes(damaged, 3, hfe_bits::CellsToBytes(side));
+  Put("disks/good.hfe", hfe);
+  Put("disks/damaged.hfe", damaged);
+  Put("disks/notes.hfe", Bytes(600, 'x'));
+  Put("disks/kept.hfe", hfe);
+  const Bytes old = RandomBytes(100, 71);
+  Put("disks/kept.dsk", old);
+  Put("disks/empty/notes.txt", Bytes(10, 'y'));
+
+  std::vector<std::string> args;
+  for (const char* name : {"good.hfe", "damaged.hfe", "notes.hfe", "kept.hfe", "empty"}) {
+    args.push_back(WinePath(Path("disks/" + std::string(name))));
+  }
+  args.emplace_back("missing*.hfe");
+  const ProgramRun run = RunProgramFileUnder(
+      {std::getenv("TRACKLOOM_RUNNER")}, Path("kit/Read back dropped disks.bat"), args, Path(""));
+
+  const std::vector<std::string> lines = Lines(run.raw_output);
+  const std::vector<std::string> expected = {
+      "good.hfe: 3360 of 3360 sectors good, written to good.dsk",
+      ">>> read back: \"good.hfe\" to \"good.dsk\"",
+      "damaged.hfe: cylinder 1 side 1 sector 7: checksum wrong",
+      "damaged.hfe: 3359 of 3360 sectors good, written to damaged.dsk",
+      ">>> read back with damaged sectors: \"damaged.hfe\" to \"damaged.dsk\"",
+      ">>> FAILED: \"notes.hfe\"",
+      ">>> FAILED: \"kept.hfe\"",
+      ">>> the HFE files in \"" + WinePath(Path("disks/empty")) +
+          "\", not those of its subfolders:",
+      ">>> FAILED: no HFE file matches \"" + WinePath(Path("disks/empty")) + "\"",
+      ">>> FAILED: no HFE file matches \"missing*.hfe\"",
+      "1 read back, 1 with damaged sectors, 4 failed.",
+  };
+  std::vector<std::string> said;
+  for (const std::string& line : lines) {
+    if (std::find(expected.begin(), expected.end(), line) != expected.end()) said.push_back(line);
+  }
+  EXPECT_EQ(expected, said) << run.raw_output;
+  EXPECT_NE(std::string::npos, run.raw_output.find("failed.\r\nPress any key")) << run.raw_output;
+  // The reader's own messages, on standard error, in the window too.
+  EXPECT_NE(std::string::npos, run.error.find("trackloom-read: notes.hfe: not an HFE file"))
+      << run.error;
+  EXPECT_NE(std::string::npos, run.error.find("trackloom-read: kept.dsk: exists already"))
+      << run.error;
+  EXPECT_EQ(2, run.status);
+  EXPECT_EQ(sectors, ReadFile(Path("disks/good.dsk")));
+  EXPECT_EQ(kDskSize, fs::file_size(Path("disks/damaged.dsk")));
+  EXPECT_EQ(old, ReadFile(Path("disks/kept.dsk")));
+  EXPECT_FALSE(fs::exists(Path("disks/notes.dsk")));
+}
+
+// A dropped folder without inputs, whose subfolder has one, and a pattern
+// that matches nothing fail with a line each, in both batch files alike.
+TEST_F(DroppedDisksEndToEndTest, AnEmptyFolderAndAPatternThatMatchesNothingFail) {
+  for (const BatchFile& batch : kBatchFiles) {
+    SCOPED_TRACE(batch.name);
+    const bool convert = std::string(batch.input) == ".dsk";
+    const std::string empty = convert ? "disks/no disks" : "disks/no hfe files";
+    Put(empty + "/below/inner" + batch.input, RandomBytes(100, 72));
+    const std::string folder = WinePath(Path(empty));
+    const ProgramRun run = RunProgramFileUnder(
+        {std::getenv("TRACKLOOM_RUNNER")}, Path("kit/" + std::string(batch.name)),
+        {folder, "missing*" + std::string(batch.input)}, Path(""));
+    const std::string what = convert ? "disk" : "HFE file";
+    const std::vector<std::string> expected = {
+        ">>> the " + what + "s in \"" + folder + "\", not those of its subfolders:",
+        ">>> FAILED: no " + what + " matches \"" + folder + "\"",
+        ">>> FAILED: no " + what + " matches \"missing*" + batch.input + "\"",
+        convert ? "0 converted, 2 failed." : "0 read back, 0 with damaged sectors, 2 failed.",
+    };
+    std::vector<std::string> lines = Lines(run.raw_output);
+    std::erase_if(lines, [&](const std::string& line) {
+      return std::find(expected.begin(), expected.end(), line) == expected.end();
+    });
+    EXPECT_EQ(expected, lines) << run.raw_output;
+    EXPECT_EQ(convert ? 1 : 2, run.status);
+    EXPECT_FALSE(fs::exists(Path(empty + "/below/inner" + batch.output)));
+  }
+}
+
 TEST_F(DroppedDisksEndToEndTest, OpenedWithoutDisksSaysWhatToDoAndWaitsForAKey) {
-  const ProgramRun run = Drop({});
-  const std::string output = ReplaceAll(run.raw_output, "\r\n", "\n");
-  EXPECT_EQ(0U, output.find("Drop disk images (.dsk, .aim) on this file to convert them to .hfe "
-                            "files.\nPress any key"))
-      << output;
-  EXPECT_EQ(0, run.status);
+  for (const BatchFile& batch : kBatchFiles) {
+    const ProgramRun run = RunProgramFileUnder(
+        {std::getenv("TRACKLOOM_RUNNER")}, Path("kit/" + std::string(batch.name)), {}, Path(""));
+    const std::string output = ReplaceAll(run.raw_output, "\r\n", "\n");
+    EXPECT_EQ(0U, output.find(std::string(batch.invitation) + "\nPress any key")) << output;
+    EXPECT_EQ(0, run.status) << batch.name;
+  }
+}
+
+/// How the inputs reach the batch file.
+enum class Handing { kPattern, kDroppedNames, kDroppedFolder };
+
+/// Names the way in a failure's report.
+void PrintTo(Handing handing, std::ostream* os) {
+  const char* const names[] = {"a pattern", "dropped names", "a dropped folder"};
+  *os << names[static_cast<int>(handing)];
+}
+
+// Names with every character that cmd reads in a line of its own: % and !
+// (expansions), ^ (its escape), & ( ) (commands and blocks) and ; (between
+// words), and a variable's name between two %.
+const char* const kAwkwardStems[] = {"50% off",   "100%",  "a!b!c",      "c^d",
+                                     "Tom&Jerry", "(x) y", "semi;colon", "p%PATH%q"};
+
+class BatchFileNamesEndToEndTest
+    : public EndToEndTest,
+      public testing::WithParamInterface<std::tuple<BatchFile, Handing>> {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    if (!RunnerIsWindows() || !ReadRunnerIsWindows()) {
+      GTEST_SKIP() << "runs under wine: ctest --preset wine";
+    }
+    const BatchFile& batch = std::get<0>(GetParam());
+    Put("kit/bin/" + std::string(batch.program), ReadFile(std::getenv(batch.program_variable)));
+    Put("kit/" + std::string(batch.name), ReadFile(batch.source));
+  }
+};
+
+TEST_P(BatchFileNamesEndToEndTest, TakesEveryNameAsItIs) {
+  const BatchFile& batch = std::get<0>(GetParam());
+  const Handing handing = std::get<1>(GetParam());
+  // Explorer quotes a dropped name that holds a space, as wine does here; a
+  // name that holds none reaches cmd bare, and cmd cuts it at & ^ ; before
+  // the batch file starts (README.txt). Wine's cmd also drops a lone % of
+  // the line that starts the batch file, which the cmd of Windows keeps, so
+  // only a dropped folder brings names with % here.
+  const auto dropped_whole = [&](const std::string& stem) {
+    return handing != Handing::kDroppedNames || stem.find('%') == std::string::npos;
+  };
+  const Bytes sectors = RandomBytes(kDskSize, 50);
+  Put("reference/disk.dsk", sectors);
+  ASSERT_EQ(0, RunNativeProgram({"disk.dsk", ".hfe"}, Path("reference")).status);
+  const Bytes hfe = ReadFile(Path("reference/disk.hfe"));
+  const bool convert = std::string(batch.input) == ".dsk";
+  const Bytes& input = convert ? sectors : hfe;
+  const Bytes& output = convert ? hfe : sectors;
+  const std::string folder = "dropped disks";
+  std::vector<std::string> stems;
+  for (const char* stem : kAwkwardStems) {
+    if (dropped_whole(stem)) stems.emplace_back(stem);
+  }
+  for (const std::string& stem : stems) Put(folder + "/" + stem + batch.input, input);
+  // Only the disks in a dropped folder count, not those of its subfolders.
+  Put(folder + "/below/inner" + std::string(batch.input), input);
+
+  ProgramRun run;
+  if (handing == Handing::kPattern) {
+    const std::string line = "@echo off\r\n\"" + WinePath(Path("kit/" + std::string(batch.name))) +
+                             "\" *" + batch.input + "\r\n";
+    Put("run.bat", Bytes(line.begin(), line.end()));
+    run = RunProgramFileUnder({std::getenv("TRACKLOOM_RUNNER")}, Path("run.bat"), {}, Path(folder));
+  } else {
+    std::vector<std::string> args;
+    if (handing == Handing::kDroppedFolder) {
+      args.push_back(WinePath(Path(folder)));
+    } else {
+      for (const std::string& stem : stems) {
+        args.push_back(WinePath(Path(folder + "/" + stem + batch.input)));
+      }
+    }
+    run = RunProgramFileUnder({std::getenv("TRACKLOOM_RUNNER")},
+                              Path("kit/" + std::string(batch.name)), args, Path(""));
+  }
+
+  std::vector<std::string> expected;
+  if (handing == Handing::kDroppedFolder) {
+    expected.push_back(">>> the " + std::string(convert ? "disks" : "HFE files") + " in \"" +
+                       WinePath(Path(folder)) + "\", not those of its subfolders:");
+  }
+  for (const std::string& stem : stems) {
+    expected.push_back(">>> " + std::string(batch.done) + ": \"" + stem + batch.input + "\" to \"" +
+                       stem + batch.output + "\"");
+  }
+  expected.push_back(batch.summary(stems.size()));
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(run.raw_output)) {
+    if (line.rfind(">>> ", 0) == 0 || line == expected.back()) lines.push_back(line);
+  }
+  // The folder lists its names in an order of its own.
+  std::sort(expected.begin(), expected.end());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(expected, lines) << run.raw_output;
+  EXPECT_EQ(0, run.status) << run.raw_output;
+  for (const std::string& stem : stems) {
+    EXPECT_TRUE(output == ReadFile(Path(folder + "/" + stem + batch.output))) << stem;
+  }
+  EXPECT_FALSE(fs::exists(Path(folder + "/below/inner" + std::string(batch.output))));
+}
+
+/// Names a row by the batch file's work and the way its inputs are handed.
+std::string BatchRowName(const testing::TestParamInfo<std::tuple<BatchFile, Handing>>& row) {
+  const char* const handings[] = {"pattern", "dropped_names", "dropped_folder"};
+  const bool convert = std::string(std::get<0>(row.param).input) == ".dsk";
+  return std::string(convert ? "convert_" : "read_") +
+         handings[static_cast<int>(std::get<1>(row.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, BatchFileNamesEndToEndTest,
+                         testing::Combine(testing::ValuesIn(kBatchFiles),
+                                          testing::Values(Handing::kPattern, Handing::kDroppedNames,
+                                                          Handing::kDroppedFolder)),
+                         BatchRowName);
+
+// README.txt of the .zip names both programs and both batch files, every
+// option of trackloom-read, and the versions as the programs print them;
+// README.md's Windows section names the batch files too.
+TEST(WindowsReadmeTest, NamesWhatTheZipHoldsAndTheVersionsThatTheProgramsPrint) {
+  const std::string text = ReplaceAll(
+      ReadText(fs::path(TRACKLOOM_DROP_BATCH_FILE).parent_path().string() + "/README.txt"), "\r\n",
+      "\n");
+  ASSERT_FALSE(text.empty());
+  // A name may be wrapped across a line end.
+  const std::string flowing = ReplaceAll(text, "\n", " ");
+  for (const char* name :
+       {"bin\\trackloom.exe", "bin\\trackloom-read.exe", "\"Convert dropped disks.bat\"",
+        "\"Read back dropped disks.bat\"", "trackloom-read.1.html", " -o OUT.dsk ", " -f ",
+        " --map ", " -q ", " -h ", " -- "}) {
+    EXPECT_NE(std::string::npos, flowing.find(name)) << "README.txt does not name " << name;
+  }
+  const std::string dir = MakeTempDir();
+  const ProgramRun version = RunProgramFileUnder({}, TRACKLOOM_READ_EXE, {"--version"}, dir);
+  const ProgramRun banner = RunProgramFileUnder({}, TRACKLOOM_EXE, {}, dir);
+  RemoveTree(dir);
+  ASSERT_EQ(0, version.status);
+  EXPECT_NE(std::string::npos, flowing.find("\"" + Lines(version.output).at(0) + "\""))
+      << "README.txt does not give " << version.output;
+  // "Trackloom v1.70.24.1204 'Velkor' Edition - …", after an empty line.
+  const std::string title = Lines(banner.output).at(1);
+  ASSERT_EQ(0U, title.find("Trackloom v")) << title;
+  const std::string banner_version = title.substr(11, title.find(' ', 11) - 11);
+  EXPECT_NE(std::string::npos, flowing.find("Explorer shows " + banner_version))
+      << "README.txt does not give the banner's version " << banner_version;
+
+  const std::string readme = ReplaceAll(ReadText(TRACKLOOM_SOURCE_DIR "/README.md"), "\n", " ");
+  for (const char* name :
+       {"**`Convert dropped disks.bat`**", "**`Read back dropped disks.bat`**"}) {
+    EXPECT_NE(std::string::npos, readme.find(name)) << "README.md does not name " << name;
+  }
 }
 
 // The packages that .ci/run installs are those of the README's one

@@ -5,11 +5,12 @@
 # lintian finds nothing wrong with the .deb but its missing contact address;
 # with the argument "windows", the .zip holds trackloom.exe, with the banner's
 # version in its version resource, and trackloom-read.exe, the manual pages as
-# HTML, the licence, the changelog, the batch file on which disks are dropped
-# and a README.txt, the pages those for Windows users
-# (tools/check_manual_html.cmake). In every package the entries are
-# in name order, those of the tarballs owned by root, and no gzip stream
-# stores a name or a time, so that a rebuild can give the same file.
+# HTML, the licence, the changelog, the batch files on which disks and HFE
+# files are dropped and a README.txt, each text with Windows line ends, the
+# pages those for Windows users (tools/check_manual_html.cmake). In every
+# package the entries are in name order, those of the tarballs owned by
+# root, and no gzip stream stores a name or a time, so that a rebuild can
+# give the same file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -120,15 +121,21 @@ if [ "${1:-}" = windows ]; then
   cmake -E tar tf "$zip" | expect_entries "$zip" '/bin/trackloom\.exe$' '/bin/trackloom-read\.exe$' \
     '/share/doc/trackloom/trackloom\.1\.html$' '/share/doc/trackloom/trackloom-read\.1\.html$' \
     '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$' \
-    '/Convert dropped disks\.bat$' '/README\.txt$'
+    '/Convert dropped disks\.bat$' '/Read back dropped disks\.bat$' '/README\.txt$'
   cmake -E tar tf "$zip" | expect_name_order "$zip"
   mkdir "$scratch/zip"
   (cd "$scratch/zip" && cmake -E tar xf "$OLDPWD/$zip")
-  # Windows reads neither roff nor bare line feeds in a batch file.
+  # Windows reads neither roff nor bare line feeds in a batch file, and
+  # Notepad before Windows 10 version 1809 shows a text of bare line feeds
+  # as one line: every text file of the .zip ends each line in CR LF.
   ! cmake -E tar tf "$zip" | grep -q '/share/man/' || fail "$zip holds a roff manual page"
-  for text in "$scratch"/zip/*/README.txt "$scratch"/zip/*/*.bat; do
+  for text in "$scratch"/zip/*/README.txt "$scratch"/zip/*/*.bat \
+    "$scratch"/zip/*/share/doc/trackloom/LICENSE "$scratch"/zip/*/share/doc/trackloom/CHANGELOG.md; do
+    [ -s "$text" ] || fail "$text is missing or empty"
     [ "$(grep -c $'\r$' "$text")" = "$(wc -l <"$text")" ] ||
       fail "$text has a line that does not end in CR LF"
+    [ "$(tail -c 1 "$text" | od -An -tx1 | tr -d ' ')" = 0a ] ||
+      fail "$text does not end with a line end"
   done
   # The pages are those for Windows users, every list row whole.
   for page in trackloom.1 trackloom-read.1; do
@@ -144,7 +151,7 @@ if [ "${1:-}" = windows ]; then
     grep -q "VALUE \"FileVersion\", \"$version\"" <<<"$resource" &&
     grep -q "VALUE \"ProductVersion\", \"$version\"" <<<"$resource" ||
     fail "trackloom.exe's version resource does not give the banner's version $version:"$'\n'"$resource"
-  echo "$zip: HTML manual pages, batch file and README.txt with CR LF, version resource $version"
+  echo "$zip: HTML manual pages, batch files, README.txt, LICENSE and CHANGELOG.md with CR LF, version resource $version"
 fi
 
 # lintian judges the .deb by Debian's policy. The project has no published
