@@ -42,13 +42,17 @@ Cells MfmTrack(std::size_t cells, unsigned seed) {
   return track;
 }
 
-/// The tracks of a test file: a few captured, the rest left out of the table.
+/// The tracks of a test file: a few captured, the rest left out of the
+/// table. Track 77 has a stretch without a transition of 40000 cells, 80 ms
+/// at 300 rpm, which only long gaps can write at every resolution.
 std::map<std::size_t, Capture> Captures(const std::vector<std::size_t>& numbers, Drive drive) {
   std::map<std::size_t, Capture> tracks;
   for (const std::size_t t : numbers) {
     drive.seed = static_cast<unsigned>(t + 1);
     drive.index_cell = 97 * t;
-    tracks[t] = flux_writer::CaptureTrack(MfmTrack(4000, static_cast<unsigned>(t)), drive);
+    Cells cells = MfmTrack(4000, static_cast<unsigned>(t));
+    if (t == 77) cells.insert(cells.begin() + 2000, 40000, 0);
+    tracks[t] = flux_writer::CaptureTrack(cells, drive);
   }
   return tracks;
 }
