@@ -138,15 +138,19 @@ constexpr Speed kSpeeds[] = {
 };
 
 TEST(FluxDecoderTest, GivesBackEveryCellAtThreePercentJitterAtEachSpeedWithTheIndexAnywhere) {
+  // The last two wobble by 3 % within each revolution, more than the loop's
+  // phase alone can follow.
   struct Case {
     std::size_t track;
     std::size_t index_cell;
     std::size_t revolutions;
     bool index_cued;
+    double wobble;
   };
   constexpr Case kCases[] = {
-      {0, 0, 3, true},   {1, 51234, 2, true},    {57, 103423, 5, true},
-      {80, 7, 3, false}, {159, 99999, 4, false}, {33, 40000, 2, false},
+      {0, 0, 3, true, 0.005},      {1, 51234, 2, true, 0.005},    {57, 103423, 5, true, 0.005},
+      {80, 7, 3, false, 0.005},    {159, 99999, 4, false, 0.005}, {33, 40000, 2, false, 0.005},
+      {120, 20000, 3, true, 0.03}, {121, 80000, 3, false, 0.03},
   };
   unsigned seed = 1;
   for (const Speed& speed : kSpeeds) {
@@ -157,6 +161,7 @@ TEST(FluxDecoderTest, GivesBackEveryCellAtThreePercentJitterAtEachSpeedWithTheIn
       drive.index_cell = c.index_cell;
       drive.revolutions = c.revolutions;
       drive.index_cued = c.index_cued;
+      drive.wobble = c.wobble;
       drive.seed = seed++;
       const Capture capture = flux_writer::CaptureTrack(ConvertedSide(c.track), drive);
       const Decoded decoded = Decode(capture, drive);
@@ -167,9 +172,7 @@ TEST(FluxDecoderTest, GivesBackEveryCellAtThreePercentJitterAtEachSpeedWithTheIn
       EXPECT_FALSE(decoded.out.cut_short);
       ASSERT_EQ(capture.index_cells.size(), decoded.out.index_count);
       for (std::size_t i = 0; i < capture.index_cells.size(); ++i) {
-        EXPECT_NEAR(static_cast<double>(capture.index_cells[i]),
-                    static_cast<double>(decoded.out.index_cells[i]), 1.0)
-            << "index pulse " << i;
+        EXPECT_EQ(capture.index_cells[i], decoded.out.index_cells[i]) << "index pulse " << i;
       }
     }
   }
@@ -245,6 +248,29 @@ TEST(FluxDecoderTest, NeverWritesPastTheCallersBufferAndGivesTheCellsThatFit) {
       ASSERT_EQ(whole.cells[i], cells[i]) << "cell " << i << " of " << capacity << " bytes";
     }
   }
+}
+
+// The buffer full at a transition, and the next transition within half a
+// cell of it, which the loop counts as one cell later: the cell that does
+// not fit is left out too.
+TEST(FluxDecoderTest, StopsAtAFullBufferWhenATransitionFollowsAtOnce) {
+  // At 25 ns, 80 ticks a cell: 4 cells before the first transition, then 15
+  // of 4 cells, 64 cells in all, then one a tick later.
+  std::vector<std::uint32_t> intervals = {240};
+  intervals.insert(intervals.end(), 15, 320);
+  intervals.push_back(1);
+  FluxStream stream;
+  stream.intervals = intervals.data();
+  stream.count = intervals.size();
+  std::uint8_t bytes[8 + 8];
+  std::memset(bytes, 0xE7, sizeof bytes);
+  BitCellStream out;
+  EXPECT_EQ("", DecodeFluxTrack(stream, bytes, 8, out));
+  EXPECT_TRUE(out.cut_short);
+  EXPECT_EQ(64u, out.cell_count);
+  EXPECT_EQ(0x88, bytes[0]);
+  EXPECT_EQ(0x88, bytes[7]);
+  for (std::size_t i = 8; i < sizeof bytes; ++i) EXPECT_EQ(0xE7, bytes[i]) << i;
 }
 
 TEST(FluxDecoderTest, RefusesFluxWithoutTransitionsOrWithoutACellTime) {

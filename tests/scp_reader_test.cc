@@ -91,22 +91,47 @@ Reading Read(const Bytes& file) {
   return reading;
 }
 
-TEST(ScpReaderTest, ReadsBackTheFluxAndIndexOfEveryLayoutTheWriterMakes) {
+/// The first cell after the lock-in at which the cells recovered from the
+/// flux read of track `t` differ from those written, up to the last
+/// transition; the stream's length where none does.
+std::size_t FirstWrongCell(const Reading& reading, std::size_t t, const Capture& capture) {
+  const std::vector<std::uint32_t>& intervals = reading.intervals.at(t);
+  FluxStream stream;
+  stream.intervals = intervals.data();
+  stream.count = intervals.size();
+  stream.tick_ns = reading.fields.tick_ns;
+  std::vector<std::uint8_t> bytes(capture.stream_cells.size() / 8 + 16);
+  BitCellStream out;
+  if (!DecodeFluxTrack(stream, bytes.data(), bytes.size(), out).empty()) return 0;
+  const Cells& written = capture.stream_cells;
+  std::size_t end = written.size();
+  while (written[end - 1] == 0) --end;
+  for (std::size_t i = 64; i < end; ++i) {
+    if (i >= out.cell_count || written[i] != ((bytes[i / 8] >> (i % 8)) & 1u)) return i;
+  }
+  return out.cell_count == end ? written.size() : end;
+}
+
+TEST(ScpReaderTest, ReadsBackTheFluxIndexAndCellsOfEveryLayoutTheWriterMakes) {
   struct Case {
     const char* name;
     bool index_cued;
     unsigned resolution;
     std::size_t revolutions;
     bool short_table;
+    std::uint8_t end_track;
     bool checksum;
   };
+  // A short table that stops before the end track that the header gives
+  // stops at the first track header.
   constexpr Case kCases[] = {
-      {"index-cued, 25 ns", true, 0, 3, false, true},
-      {"not index-cued", false, 0, 2, false, true},
-      {"50 ns ticks", true, 1, 5, false, true},
-      {"100 ns ticks, not cued", false, 3, 4, false, true},
-      {"short table", true, 0, 3, true, true},
-      {"no checksum", true, 0, 2, false, false},
+      {"index-cued, 25 ns", true, 0, 3, false, 159, true},
+      {"not index-cued", false, 0, 2, false, 159, true},
+      {"50 ns ticks", true, 1, 5, false, 159, true},
+      {"100 ns ticks, not cued", false, 3, 4, false, 165, true},
+      {"short table", true, 0, 3, true, 159, true},
+      {"short table, more tracks in the header", true, 0, 2, true, 167, true},
+      {"no checksum", true, 0, 2, false, 159, false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +144,7 @@ TEST(ScpReaderTest, ReadsBackTheFluxAndIndexOfEveryLayoutTheWriterMakes) {
     layout.index_cued = c.index_cued;
     layout.resolution = c.resolution;
     layout.short_table = c.short_table;
+    layout.end_track = c.end_track;
     layout.checksum = c.checksum;
     const Reading reading = Read(flux_writer::WriteScp(tracks, layout));
     ASSERT_EQ("", reading.refusal);
@@ -134,6 +160,11 @@ TEST(ScpReaderTest, ReadsBackTheFluxAndIndexOfEveryLayoutTheWriterMakes) {
         index.push_back((index.empty() ? 0 : index.back()) + duration);
       }
       EXPECT_EQ(index, reading.index_ticks.at(t)) << "track " << t;
+      // Across track 77's stretch the cells run on at the loop's period, which
+      // no transition corrects for 80 ms: the cells after it stand a few
+      // places off, and only its flux is compared.
+      if (t == 77) continue;
+      EXPECT_EQ(capture.stream_cells.size(), FirstWrongCell(reading, t, capture)) << "track " << t;
     }
   }
 }
