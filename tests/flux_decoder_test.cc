@@ -190,7 +190,7 @@ TEST(FluxDecoderTest, MeasuresTheCellTimeOfEachSpeed) {
     double ticks = 0;
     for (const std::uint64_t interval : capture.intervals) ticks += static_cast<double>(interval);
     const double mean = ticks * 25 / static_cast<double>(Ones(capture.stream_cells).back());
-    EXPECT_NEAR(mean, MeasureCellTime(stream.flux), mean * 0.01) << speed.name;
+    EXPECT_NEAR(mean, MeasureCellTime(stream.flux), mean * 0.002) << speed.name;
   }
 }
 

@@ -303,6 +303,34 @@ TEST(ScpReaderTest, ATrackOfNothingButLongGapsGivesNoTransitionToDecode) {
   EXPECT_EQ(0u, out.cell_count);
 }
 
+// The revolutions of a track are one stream: a long gap at the end of one
+// is part of the first interval of the next, and the index pulses stand at
+// the sums of the durations.
+TEST(ScpReaderTest, ALongGapAtTheEndOfARevolutionRunsOnIntoTheNext) {
+  ScpHeaderFields fields;
+  fields.index_cued = true;
+  fields.tick_ns = 50;
+  const std::uint8_t first[] = {0x00, 0x10, 0x01, 0x02, 0x00, 0x00};
+  const std::uint8_t second[] = {0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
+  ScpRevolution revolution;
+  std::vector<std::uint32_t> intervals(8);
+  FluxStream stream;
+  revolution.duration_ticks = 1000;
+  revolution.flux_count = 3;
+  AppendScpRevolution(fields, revolution, first, intervals.data(), stream);
+  revolution.duration_ticks = 200000;
+  revolution.flux_count = 4;
+  AppendScpRevolution(fields, revolution, second, intervals.data(), stream);
+  EXPECT_EQ((std::vector<std::uint32_t>{0x10, 0x102, 65536 + 0x20, 2 * 65536 + 0xFFFF}),
+            std::vector<std::uint32_t>(
+                intervals.begin(), intervals.begin() + static_cast<std::ptrdiff_t>(stream.count)));
+  EXPECT_EQ(
+      (std::vector<std::uint64_t>{0, 1000, 201000}),
+      std::vector<std::uint64_t>(stream.index_ticks, stream.index_ticks + stream.index_count));
+  EXPECT_EQ(50u, stream.tick_ns);
+  EXPECT_EQ(0u, stream.open_ticks);
+}
+
 // Every cut of a good file short of its end is refused, and the refusal
 // names what the cut leaves out: the header, a track's header (all are
 // checked with the table), or the flux of the last track.
