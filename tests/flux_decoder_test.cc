@@ -24,6 +24,7 @@
 #include "tests/flux_writer.h"
 #include "tests/hfe_bits.h"
 #include "track/track_builder.h"
+#include "track/track_reader.h"
 
 namespace {
 
@@ -34,16 +35,22 @@ using flux_writer::Drive;
 /// The cells of the lock-in at the start of a stream, not compared.
 constexpr std::size_t kLockInCells = 64;
 
+/// The random sectors of the disk whose sides the tests capture.
+std::vector<std::uint8_t> DiskSectors() {
+  std::mt19937 random(2812);
+  std::vector<std::uint8_t> sectors(kSectorImageSize);
+  for (std::uint8_t& b : sectors) b = static_cast<std::uint8_t>(random());
+  return sectors;
+}
+
 /// The bit cells of track side `t` as the converter's stages make them of
-/// random sectors.
+/// DiskSectors.
 Cells ConvertedSide(std::size_t t) {
   static std::vector<Cells> sides;
   if (sides.empty()) {
     ObtainBuffer(&g_sector_image, kSectorImageSize);
-    std::mt19937 random(2812);
-    for (std::size_t i = 0; i < kSectorImageSize; ++i) {
-      g_sector_image[i] = static_cast<std::uint8_t>(random());
-    }
+    const std::vector<std::uint8_t> sectors = DiskSectors();
+    std::memcpy(g_sector_image, sectors.data(), kSectorImageSize);
     BuildCellImage();
     ExpandMarks();
     EncodeMfmImage();
@@ -174,6 +181,45 @@ TEST(FluxDecoderTest, GivesBackEveryCellAtThreePercentJitterAtEachSpeedWithTheIn
       for (std::size_t i = 0; i < capture.index_cells.size(); ++i) {
         EXPECT_EQ(capture.index_cells[i], decoded.out.index_cells[i]) << "index pulse " << i;
       }
+    }
+  }
+}
+
+TrackSideWork g_work;
+
+// What the track reader will be given: one revolution of the recovered
+// cells, from an index pulse to the next, read as the circle of an HFE side.
+// Every sector of the side must read good with its own bytes.
+TEST(FluxDecoderTest, ARevolutionOfRecoveredCellsReadsAsTheSideItWasCapturedFrom) {
+  const std::vector<std::uint8_t> sectors = DiskSectors();
+  unsigned seed = 900;
+  for (const Speed& speed : kSpeeds) {
+    for (const std::size_t t : {std::size_t{6}, std::size_t{101}}) {
+      Drive drive;
+      drive.cell_ns = speed.cell_ns;
+      drive.index_cell = 7919 * t % 103424;
+      drive.index_cued = t % 2 == 0;
+      drive.seed = seed++;
+      const Capture capture = flux_writer::CaptureTrack(ConvertedSide(t), drive);
+      const Decoded decoded = Decode(capture, drive);
+      ASSERT_EQ("", decoded.refusal);
+      ASSERT_GE(decoded.out.index_count, 2u);
+      const std::size_t begin = decoded.out.index_cells[0];
+      const std::size_t end = decoded.out.index_cells[1];
+      ASSERT_EQ(kMfmTrackBytes * 8, end - begin) << speed.name;
+      const hfe_bits::Bytes bytes =
+          hfe_bits::CellsToBytes(Cells(decoded.cells.begin() + static_cast<std::ptrdiff_t>(begin),
+                                       decoded.cells.begin() + static_cast<std::ptrdiff_t>(end)));
+      std::memcpy(g_work.side_bits, bytes.data(), bytes.size());
+      std::memset(g_sector_image + t * kSectorBytesPerTrack, 0xE7, kSectorBytesPerTrack);
+      ReadTrackSide(t, end - begin, g_work);
+      for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+        EXPECT_EQ(SectorDamage::kGood, g_sector_damage[t * kSectorsPerTrack + s])
+            << speed.name << ", track " << t << ", sector " << s;
+      }
+      EXPECT_EQ(0, std::memcmp(sectors.data() + t * kSectorBytesPerTrack,
+                               g_sector_image + t * kSectorBytesPerTrack, kSectorBytesPerTrack))
+          << speed.name << ", track " << t;
     }
   }
 }
