@@ -1,4 +1,4 @@
-#include "tests/flux_writer.h"
+#include "flux_writer.h"
 
 #include <algorithm>
 #include <cmath>
