@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
 #include "app/read_image.h"
+#include "flux/flux_decoder.h"
+#include "flux/scp_reader.h"
 #include "hfe/hfe_reader.h"
 #include "hfe/hfe_writer.h"
 #include "hfe/mfm_encoder.h"
@@ -15,6 +18,7 @@
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "platform/buffer.h"
+#include "tests/flux_writer.h"
 #include "track/track_builder.h"
 #include "track/track_reader.h"
 
@@ -143,5 +147,90 @@ void ReadTrackSideBenchmark(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(hfe.size()));
 }
 BENCHMARK(ReadTrackSideBenchmark)->Unit(benchmark::kMicrosecond);
+
+/// A capture of the whole disk of random sectors as a drive at 300 rpm
+/// gives it, 3 revolutions a track with a jitter of 3 % of a cell, in an SCP
+/// file held in memory with its header checked, and the flux values that it
+/// holds.
+struct ScpDisk {
+  std::vector<std::uint8_t> file;
+  ScpHeaderFields fields;
+  std::int64_t flux_values = 0;
+};
+
+const ScpDisk& LoadScpDisk() {
+  static ScpDisk disk;
+  if (!disk.file.empty()) return disk;
+  LoadRandomSectors();
+  BuildCellImage();
+  ExpandMarks();
+  EncodeMfmImage();
+  std::map<std::size_t, flux_writer::Capture> tracks;
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    flux_writer::Cells cells(kMfmTrackBytes * 8);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      cells[i] = (g_mfm_image[t * kMfmTrackBytes + i / 8] >> (i % 8)) & 1u;
+    }
+    flux_writer::Drive drive;
+    drive.index_cell = 613 * t;
+    drive.seed = static_cast<unsigned>(t + 1);
+    flux_writer::Capture capture = flux_writer::CaptureTrack(cells, drive);
+    capture.stream_cells = {};
+    disk.flux_values += static_cast<std::int64_t>(capture.intervals.size());
+    tracks[t] = std::move(capture);
+  }
+  disk.file = flux_writer::WriteScp(tracks, flux_writer::ScpLayout{});
+  if (!CheckScpHeader(disk.file.data(), disk.file.size(), disk.fields).empty()) std::abort();
+  return disk;
+}
+
+// The floor of a flux read: every flux value of every revolution of the
+// disk walked once and added up, and nothing more.
+void WalkScpFluxBenchmark(benchmark::State& state) {
+  const ScpDisk& disk = LoadScpDisk();
+  std::vector<ScpTrack> tracks(kTrackSides);
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    const std::uint8_t* header = disk.file.data() + disk.fields.track_offsets[t];
+    if (!CheckScpTrack(disk.fields, t, header, disk.file.size(), tracks[t]).empty()) std::abort();
+  }
+  for (auto _ : state) {
+    std::uint64_t ticks = 0;
+    for (const ScpTrack& track : tracks) {
+      for (std::size_t r = 0; r < track.revolution_count; ++r) {
+        const std::uint8_t* flux = disk.file.data() + track.revolutions[r].flux_begin;
+        for (std::size_t i = 0; i < track.revolutions[r].flux_count; ++i) {
+          ticks += static_cast<unsigned>(flux[2 * i]) << 8 | flux[2 * i + 1];
+        }
+      }
+    }
+    benchmark::DoNotOptimize(ticks);
+  }
+  state.SetItemsProcessed(state.iterations() * disk.flux_values);
+}
+BENCHMARK(WalkScpFluxBenchmark)->Unit(benchmark::kMillisecond);
+
+// The flux read of the whole disk: each track's header checked and its
+// revolutions' flux gathered, then its cells recovered as one stream.
+void DecodeScpDiskBenchmark(benchmark::State& state) {
+  const ScpDisk& disk = LoadScpDisk();
+  std::vector<std::uint32_t> intervals(kScpMaxTrackFlux);
+  std::vector<std::uint8_t> cells(4 * kMfmTrackBytes);
+  for (auto _ : state) {
+    for (std::size_t t = 0; t < kTrackSides; ++t) {
+      FluxStream stream;
+      BitCellStream out;
+      if (!ReadScpTrackFlux(disk.file.data(), disk.file.size(), disk.fields, t, intervals.data(),
+                            stream)
+               .empty() ||
+          !DecodeFluxTrack(stream, cells.data(), cells.size(), out).empty()) {
+        std::abort();
+      }
+      benchmark::DoNotOptimize(out.cell_count);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * disk.flux_values);
+}
+BENCHMARK(DecodeScpDiskBenchmark)->Unit(benchmark::kMillisecond);
 
 }  // namespace

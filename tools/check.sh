@@ -32,7 +32,7 @@ if [ -n "$clang" ]; then
   cmake --preset fuzz
   cmake --build --preset fuzz
   mkdir -p out/fuzz/findings
-  for target in cell_image_fuzzer:12928 name_rules_fuzzer:512 hfe_reader_fuzzer:8192; do
+  for target in cell_image_fuzzer:12928 name_rules_fuzzer:512 hfe_reader_fuzzer:8192 scp_reader_fuzzer:8192; do
     fuzzer=${target%%:*}
     mkdir -p "out/fuzz/corpus/$fuzzer"
     "out/fuzz/fuzz/$fuzzer" -max_total_time=60 -max_len="${target##*:}" -len_control=0 -timeout=30 \
@@ -110,11 +110,11 @@ if [ -n "$clang" ]; then
   # Static checks: every C++ file must be formatted as .clang-format says, and
   # clean under .clang-tidy, with the compile commands of the ci build (the
   # fuzz targets and the benchmarks: of their own builds).
-  sources=$(find app image track hfe platform tests tools bench fuzz -name '*.cc' -o -name '*.h' | sort)
+  sources=$(find app image track hfe flux platform tests tools bench fuzz -name '*.cc' -o -name '*.h' | sort)
   clang-format --dry-run --Werror $sources
   # clang-tidy counts the warnings of the system headers that it hides.
   hide_counts() { grep -v '^[0-9]* warnings\? generated\.$' || true; }
-  find app image track hfe platform tests tools -name '*.cc' ! -name '*_windows.cc' -print0 |
+  find app image track hfe flux platform tests tools -name '*.cc' ! -name '*_windows.cc' -print0 |
     xargs -0 -P "$(nproc)" -n 4 clang-tidy -p out/ci --quiet 2>&1 | hide_counts
   # The Windows side of the platform room, with the compile commands of the
   # Windows build and the MinGW-w64 headers that its compiler uses.

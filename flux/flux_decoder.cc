@@ -1,0 +1,207 @@
+#include "flux/flux_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+// The histogram of the intervals, in bins of kBinNs up to four times the
+// longest cell time searched and a quarter more.
+constexpr double kShortestCellNs = 1200;
+constexpr double kLongestCellNs = 3000;
+constexpr double kCellStepNs = 2;
+constexpr std::uint64_t kBinNs = 10;
+constexpr std::size_t kBins = 1300;
+static_assert(kBins * kBinNs >= 4.25 * kLongestCellNs);
+
+/// MFM puts two, three or four cells between transitions.
+constexpr unsigned kFewestCells = 2;
+constexpr unsigned kMostCells = 4;
+/// The flux must show at least this many intervals near the peaks.
+constexpr std::size_t kFewestFitting = 16;
+
+/// The loop's period stays within this share of the measured cell time.
+constexpr double kPeriodRange = 0.1;
+
+/// 1 / n for the few cells that MFM puts between transitions, which spares
+/// the loop a division at each.
+constexpr std::size_t kReciprocals = 8;
+constexpr double kReciprocal[kReciprocals] = {1,       1,       1 / 2.0, 1 / 3.0,
+                                              1 / 4.0, 1 / 5.0, 1 / 6.0, 1 / 7.0};
+
+/// `x` rounded to the nearest whole number, for 0 <= x < 2^51: added to
+/// 1.5 * 2^52, the double keeps no fraction. Faster than a conversion to an
+/// integer and back, which would stand in the loop's chain of dependencies.
+double RoundToCells(double x) {
+  constexpr double kNoFraction = 6755399441055744.0;  // 1.5 * 2^52
+  return (x + kNoFraction) - kNoFraction;
+}
+
+struct Histogram {
+  std::size_t counts[kBins + 1];  // counts[b] intervals below bin b
+  double sums_ns[kBins + 1];      // and the sum of their times
+  std::size_t total;
+};
+
+void FillHistogram(const FluxStream& stream, Histogram& h) {
+  std::fill(std::begin(h.counts), std::end(h.counts), 0);
+  std::fill(std::begin(h.sums_ns), std::end(h.sums_ns), 0.0);
+  for (std::size_t i = 0; i < stream.count; ++i) {
+    const std::uint64_t ns = std::uint64_t{stream.intervals[i]} * stream.tick_ns;
+    if (ns >= kBins * kBinNs) continue;
+    ++h.counts[ns / kBinNs + 1];
+    h.sums_ns[ns / kBinNs + 1] += static_cast<double>(ns);
+  }
+  for (std::size_t b = 0; b < kBins; ++b) {
+    h.counts[b + 1] += h.counts[b];
+    h.sums_ns[b + 1] += h.sums_ns[b];
+  }
+  h.total = stream.count;
+}
+
+/// The bins of the window of a quarter cell on each side of k cells of `c`.
+void WindowOf(double c, unsigned k, std::size_t& first, std::size_t& end) {
+  const double low = (k - 0.25) * c / kBinNs;
+  const double high = (k + 0.25) * c / kBinNs;
+  first = std::min(kBins, static_cast<std::size_t>(low));
+  end = std::min(kBins, static_cast<std::size_t>(high));
+}
+
+std::size_t FittingIntervals(const Histogram& h, double c) {
+  std::size_t fitting = 0;
+  for (unsigned k = kFewestCells; k <= kMostCells; ++k) {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    WindowOf(c, k, first, end);
+    fitting += h.counts[end] - h.counts[first];
+  }
+  return fitting;
+}
+
+double TicksAfter(std::uint64_t later, std::uint64_t earlier) {
+  return static_cast<double>(later) - static_cast<double>(earlier);
+}
+
+/// The cell at which an index pulse falls `after` cells after the place of
+/// the last of the `given` cells, at most `most` cells after it.
+std::size_t IndexCell(std::size_t given, double after, std::size_t most) {
+  const double in_cells = std::clamp(after + 0.5, 0.0, static_cast<double>(most));
+  const std::size_t cell = given + static_cast<std::size_t>(in_cells);
+  return cell > 0 ? cell - 1 : 0;
+}
+
+}  // namespace
+
+double MeasureCellTime(const FluxStream& stream) {
+  Histogram h;
+  FillHistogram(stream, h);
+  double best = 0;
+  std::size_t best_fitting = 0;
+  for (double c = kShortestCellNs; c <= kLongestCellNs; c += kCellStepNs) {
+    const std::size_t fitting = FittingIntervals(h, c);
+    if (fitting > best_fitting) {
+      best_fitting = fitting;
+      best = c;
+    }
+  }
+  if (best_fitting < kFewestFitting || 2 * best_fitting < h.total) return 0;
+  // Each interval near k cells tells a cell time of its time over k.
+  double cell_sum = 0;
+  for (unsigned k = kFewestCells; k <= kMostCells; ++k) {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    WindowOf(best, k, first, end);
+    cell_sum += (h.sums_ns[end] - h.sums_ns[first]) / k;
+  }
+  return cell_sum / static_cast<double>(best_fitting);
+}
+
+std::string DecodeFluxTrack(const FluxStream& stream, std::uint8_t* cells, std::size_t capacity,
+                            BitCellStream& out, const PllGains& gains) {
+  out = BitCellStream{};
+  if (stream.count == 0) return "no flux transition on the track";
+  const double cell_ns = MeasureCellTime(stream);
+  if (cell_ns == 0) {
+    return "no cell time: the flux is not MFM, fewer than half of its " +
+           std::to_string(stream.count) + " transitions stand 2, 3 or 4 cells apart";
+  }
+  out.cell_ns = cell_ns;
+  const std::size_t cell_limit = capacity * 8;
+  // The loop counts in cells: `scale` is the cells of a tick at the loop's
+  // period, so that a transition costs no division, and a change of the
+  // period by a share s changes it by 1 / (1 + s), to first order 1 - s.
+  const double tick_ns = stream.tick_ns;
+  const double lowest_scale = tick_ns / (cell_ns * (1 + kPeriodRange));
+  const double highest_scale = tick_ns / (cell_ns * (1 - kPeriodRange));
+  double scale = tick_ns / cell_ns;
+  double correction = 1;  // of the scale, by the last transition's error
+  // Copies of what the loop reads: the cells are bytes, which the compiler
+  // must take to alias everything else through which they are written.
+  const double period_gain = gains.period;
+  const double phase_kept = 1 - gains.phase;
+  const std::uint32_t* const intervals = stream.intervals;
+  const std::size_t count = stream.count;
+  const std::size_t index_count = std::min(stream.index_count, kMaxIndexPulses);
+  std::size_t next_index = 0;
+  const auto index_tick = [&] {
+    return next_index < index_count ? stream.index_ticks[next_index] : ~std::uint64_t{0};
+  };
+  std::uint64_t next_tick = index_tick();
+  // The cells from the place of the last cell given to the last transition:
+  // before the first, as though a cell stood one cell before the start.
+  double since = 1;
+  std::size_t cell_total = 0;
+  // The byte of the last cell given and its cells so far, stored whole once
+  // the cells pass it.
+  std::size_t byte = 0;
+  unsigned byte_cells = 0;
+  std::uint64_t ticks = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t interval = intervals[i];
+    const double elapsed = since + interval * scale;
+    if (elapsed >= static_cast<double>(cell_limit - cell_total) + 0.5) {
+      out.cut_short = true;
+      break;
+    }
+    // A transition within half a cell of the last is taken as in the next.
+    const double whole = std::max(1.0, RoundToCells(elapsed));
+    const auto n = static_cast<std::size_t>(whole);
+    if (n > cell_limit - cell_total) {
+      out.cut_short = true;
+      break;
+    }
+    // The index pulses before this transition, in the cells up to it.
+    for (; next_tick <= ticks + interval; ++next_index, next_tick = index_tick()) {
+      out.index_cells[out.index_count++] =
+          IndexCell(cell_total, since + TicksAfter(next_tick, ticks) * scale, n);
+    }
+    ticks += interval;
+    const double error = elapsed - whole;
+    const double share = n < kReciprocals ? kReciprocal[n] : 1 / whole;
+    // The period takes the error of the transition before this one: a step
+    // later than it could, which a loop that slow does not feel, and the
+    // chain of dependencies from one transition to the next is the phase's
+    // alone, half as long.
+    scale = std::clamp(scale * correction, lowest_scale, highest_scale);
+    correction = 1 - period_gain * error * share;
+    since = error * phase_kept;
+    cell_total += n;
+    const std::size_t last = (cell_total - 1) / 8;
+    if (last != byte) {
+      cells[byte] = static_cast<std::uint8_t>(byte_cells);
+      for (std::size_t b = byte + 1; b < last; ++b) cells[b] = 0;
+      byte = last;
+      byte_cells = 0;
+    }
+    byte_cells |= 1u << ((cell_total - 1) % 8);
+  }
+  if (cell_total > 0) cells[byte] = static_cast<std::uint8_t>(byte_cells);
+  out.cell_count = cell_total;
+  // The pulses after the last transition, placed as though the cells ran on.
+  for (; !out.cut_short && next_index < index_count; ++next_index, next_tick = index_tick()) {
+    out.index_cells[out.index_count++] =
+        IndexCell(cell_total, since + TicksAfter(next_tick, ticks) * scale, cell_limit);
+  }
+  return "";
+}
