@@ -1255,6 +1255,18 @@ TEST_F(TrackStreamTest, AFieldCutByTheStartOrTheEndOfAStreamIsNotRead) {
     ExpectSideDamage(read, g_sectors, kT, NotFoundOutside(kT, c.first_good, c.last_good));
     EXPECT_EQ(c.address_fields, read.address_fields);
   }
+  // A sector's data field, then its address field and the field gap: round
+  // a circle they would stand in the builder's order, in a stream the data
+  // field has no address field before it and the address field no data
+  // field after it.
+  Cells stream = CutStream(side, SectorCell(6, 11), SectorCell(6, 273));
+  const Cells address = CutStream(side, SectorCell(6, 0), SectorCell(6, 11));
+  stream.insert(stream.end(), address.begin(), address.end());
+  const ReadBack read = ReadStream(kT, stream);
+  for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+    EXPECT_EQ(SectorDamage::kNotFound, read.damage[kT * kSectorsPerTrack + s]) << s;
+  }
+  EXPECT_EQ(1u, read.address_fields);
 }
 
 // Each revolution gives a reading of every sector: one good reading makes
