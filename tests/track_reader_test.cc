@@ -1446,6 +1446,87 @@ TEST_F(TrackStreamTest, AStreamOfNothingOrOfNoiseHasNoSector) {
   }
 }
 
+// The rules by which a side's fields speak for or against each other hold
+// in a stream: renamed address fields, early writes, old copies and late
+// writes read as they do round the side's circle, wherever the stream
+// begins and ends, at the damaged field or beside it, where only one of
+// its copies has fields on both sides.
+TEST_F(TrackStreamTest, AStreamOfADamagedSideReadsAsTheSideDoes) {
+  constexpr std::size_t kT = 52;
+  const Bytes rewrite = RandomSector(5252);
+  const struct {
+    const char* what;
+    std::size_t s;  // the damaged sector
+    std::function<void(Cells&)> damage;
+  } kCases[] = {
+      {"a flip that renames sector 5 as 7", 5,
+       [](Cells& side) { side.at(SectorCell(5, 6) + 13) ^= 1; }},
+      {"a flip that renames sector 3 as 2, whose mark is lost", 3,
+       [](Cells& side) {
+         side.at(SectorCell(2, 0) + 14) ^= 1;
+         side.at(SectorCell(3, 6) + 15) ^= 1;
+       }},
+      {"a slip that renames sector 17 as 12", 17,
+       [](Cells& side) { LoseCells(side, SectorCell(17, 6) + 5, 1); }},
+      {"a flip that renames sector 5 as 7 and a write that clips its closing byte", 5,
+       [&rewrite](Cells& side) {
+         side.at(SectorCell(5, 6) + 13) ^= 1;
+         hfe_bits::RewriteDataField(side, 5, -20, rewrite);
+       }},
+      {"every sector written 20 cells early", 0,
+       [&rewrite](Cells& side) {
+         for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+           hfe_bits::RewriteDataField(side, s, -20, rewrite);
+         }
+       }},
+      {"sector 9 written early, its neighbours' marks lost", 9,
+       [&rewrite](Cells& side) {
+         side.at(SectorCell(8, 0) + 14) ^= 1;
+         side.at(SectorCell(10, 0) + 14) ^= 1;
+         hfe_bits::RewriteDataField(side, 9, -26, rewrite);
+       }},
+      {"sector 20 written late, over the end of the side", 20,
+       [&rewrite](Cells& side) {
+         hfe_bits::RewriteDataField(side, 20, std::ptrdiff_t{20} * 16, rewrite);
+       }},
+      {"an old copy of sector 5 with other bytes in the tail", 5,
+       [](Cells& side) {
+         const Cells old_copy = SectorBlock(kT, 5, RandomSector(55));
+         side.insert(side.end(), old_copy.begin(), old_copy.end());
+       }},
+  };
+  for (const auto& c : kCases) {
+    Cells side = SideCells(g_clean, kT);
+    c.damage(side);
+    const ReadBack round = ReadSide(kT, side);
+    const std::size_t before = (c.s + kSectorsPerTrack - 1) % kSectorsPerTrack;
+    const std::size_t after = (c.s + 1) % kSectorsPerTrack;
+    for (const std::size_t start :
+         {std::size_t{0}, SectorCell(c.s, 0), SectorCell(c.s, 0) - std::size_t{8} * 16,
+          SectorCell(c.s, 6), SectorCell(c.s, 280), SectorCell(before, 0), SectorCell(before, 100),
+          SectorCell(after, 0), SectorCell(after, 7)}) {
+      for (const std::size_t revolutions : {2u, 3u}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(revolutions) +
+                     " revolutions from cell " + std::to_string(start));
+        const ReadBack read = ReadStream(kT, JoinRevolutions(side, revolutions, start));
+        for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+          const std::size_t i = kT * kSectorsPerTrack + s;
+          EXPECT_EQ(std::string(kSectorDamageMessages[static_cast<int>(round.damage[i])]),
+                    kSectorDamageMessages[static_cast<int>(read.damage[i])])
+              << "sector " << s;
+          const auto at = static_cast<std::ptrdiff_t>(i * kSectorSize);
+          if (round.damage[i] == SectorDamage::kGood) {
+            EXPECT_TRUE(std::equal(round.sectors.begin() + at,
+                                   round.sectors.begin() + at + kSectorSize,
+                                   read.sectors.begin() + at))
+                << "sector " << s;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The stream work holds kMaxStreamBits cells, more than six revolutions:
 // a stream that long is read whole, and one said to be longer is read as
 // its first kMaxStreamBits cells: nothing after them (here a copy of the

@@ -523,11 +523,36 @@ constexpr std::size_t kNeighbourReach = kSectorPitch + kMaxDataMarkDistance;
 
 /// What the nearest address fields before and after a field say of the
 /// sector that it names: how many of them name the sector next to it, and
-/// how many another.
+/// how many another; and on how many sides the start or the end of a stream
+/// falls within reach with no field between, so that what stood there is
+/// not known.
 struct Neighbours {
   int agree = 0;
   int against = 0;
+  int cut_off = 0;
 };
+
+/// Whether the start of a stream (its end, where `after`) falls within
+/// reach of a neighbour's address field from mark `mark`; never round a
+/// circle.
+template <typename Work>
+bool NeighbourReachCutOff(const Work& work, std::size_t mark, bool after, std::size_t bit_count) {
+  if constexpr (kReadsCircle<Work>) {
+    return false;
+  } else {
+    const std::size_t at = work.mark_positions[mark];
+    return after ? at + kNeighbourReach + FieldCells(FieldKind::kAddress) > bit_count
+                 : at < kNeighbourReach;
+  }
+}
+
+/// The flag of a whole field that the field on one side contradicts and
+/// none bears out: in doubt; but out of order where a stream's start or end
+/// cut off the other side, as each of the field's copies in the stream's
+/// other revolutions stands whole between its neighbours and says more.
+std::uint16_t DoubtFlag(const Neighbours& neighbours) {
+  return neighbours.cut_off != 0 ? kOutOfOrder : kInDoubt;
+}
 
 /// Asks the nearest address fields before and after mark `mark` that name a
 /// sector, but for those with any of the flags `passed_over`, within a
@@ -538,6 +563,7 @@ Neighbours AskNeighbours(const Work& work, std::size_t mark, std::size_t s, std:
                          std::uint16_t passed_over) {
   Neighbours neighbours;
   for (const bool after : {false, true}) {
+    bool heard = false;
     for (std::size_t step = 1; step < StepBound(work, mark, after); ++step) {
       const std::size_t other = NextMark(work, mark, after ? step : work.mark_count - step);
       const std::size_t distance = after ? MarkDistance(work, mark, other, bit_count)
@@ -549,8 +575,10 @@ Neighbours AskNeighbours(const Work& work, std::size_t mark, std::size_t s, std:
       const std::size_t named = work.mark_sectors[other] & kSectorNumber;
       const std::size_t expected = after ? s + 1 : s + kSectorsPerTrack - 1;
       ++(named == expected % kSectorsPerTrack ? neighbours.agree : neighbours.against);
+      heard = true;
       break;
     }
+    if (!heard && NeighbourReachCutOff(work, mark, after, bit_count)) ++neighbours.cut_off;
   }
   return neighbours;
 }
@@ -657,12 +685,12 @@ void ReadTrackCells(std::size_t track, std::size_t bit_count, Work& work) {
     const std::uint16_t s = work.mark_sectors[m];
     if ((s & kFieldFlags) != 0) continue;
     const Neighbours neighbours = AskNeighbours(work, m, s, bit_count, kExcusedField);
-    if (neighbours.against == 2) {
-      work.mark_sectors[m] = static_cast<std::uint16_t>(s | kOutOfOrder);
-      out_of_order_seen = true;
-    } else if (neighbours.against == 1 && neighbours.agree == 0) {
-      work.mark_sectors[m] = static_cast<std::uint16_t>(s | kInDoubt);
-    }
+    const std::uint16_t flag = neighbours.against == 2 ? kOutOfOrder
+                               : neighbours.against == 1 && neighbours.agree == 0
+                                   ? DoubtFlag(neighbours)
+                                   : 0;
+    work.mark_sectors[m] = static_cast<std::uint16_t>(s | flag);
+    out_of_order_seen = out_of_order_seen || flag == kOutOfOrder;
   }
   for (std::size_t m = 0; m < work.mark_count; ++m) {
     std::uint16_t named = work.mark_sectors[m];
@@ -672,8 +700,9 @@ void ReadTrackCells(std::size_t track, std::size_t bit_count, Work& work) {
       const Neighbours neighbours =
           AskNeighbours(work, m, s, bit_count, kExcusedField | kOutOfOrder);
       const bool in_doubt = neighbours.against == 1 && neighbours.agree == 0;
-      named = static_cast<std::uint16_t>(s | (in_doubt ? kInDoubt : 0));
+      named = static_cast<std::uint16_t>(s | (in_doubt ? DoubtFlag(neighbours) : 0));
       work.mark_sectors[m] = named;
+      if ((named & kOutOfOrder) != 0) continue;
     }
     if ((named & kInDoubt) != 0) {
       doubt_seen = true;
