@@ -1527,6 +1527,59 @@ TEST_F(TrackStreamTest, AStreamOfADamagedSideReadsAsTheSideDoes) {
   }
 }
 
+// The seeded damage run's sides, each read round its circle and as a stream
+// of two or three revolutions from a random cell: every sector reads the
+// same, good with the same bytes or damaged of the same kind.
+TEST_F(TrackStreamTest, TheDamageRunsSidesReadAsStreamsAsTheyDoRoundTheCircle) {
+  constexpr unsigned kConversions = 8;
+  constexpr std::size_t kSidesPerConversion = 40;
+  constexpr std::size_t kDamagesPerSide = 8;
+  std::size_t wrong = 0;
+  std::size_t damaged = 0;
+  for (unsigned conversion = 0; conversion < kConversions; ++conversion) {
+    std::mt19937 random(conversion + 2800);
+    Bytes sectors(kSectorImageSize);
+    for (std::size_t at = 0; at < kSectorImageSize; at += kSectorSize) {
+      const Bytes sector = DamageRunSector(random);
+      std::copy(sector.begin(), sector.end(), sectors.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    const Bytes hfe = ConvertSectors(sectors);
+    for (std::size_t n = 0; n < kSidesPerConversion; ++n) {
+      const std::size_t t = random() % kTrackSides;
+      SectorVersions versions;
+      Cells side = SideCells(hfe, t);
+      for (std::size_t d = 0; d < kDamagesPerSide; ++d) DamageSide(side, versions, random);
+      const ReadBack round = ReadSide(t, side);
+      const std::size_t start = random() % side.size();
+      const std::size_t revolutions = 2 + random() % 2;
+      const ReadBack read = ReadStream(t, JoinRevolutions(side, revolutions, start));
+      for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+        const std::size_t i = t * kSectorsPerTrack + s;
+        const auto at = static_cast<std::ptrdiff_t>(i * kSectorSize);
+        const bool good = round.damage[i] == SectorDamage::kGood;
+        damaged += good ? 0 : 1;
+        if (round.damage[i] == read.damage[i] &&
+            (!good ||
+             std::equal(round.sectors.begin() + at, round.sectors.begin() + at + kSectorSize,
+                        read.sectors.begin() + at))) {
+          continue;
+        }
+        if (++wrong <= 8) {
+          ADD_FAILURE() << "conversion " << conversion << ", track index " << t << " sector " << s
+                        << ", " << revolutions << " revolutions from cell " << start
+                        << ": round the circle "
+                        << kSectorDamageMessages[static_cast<int>(round.damage[i])]
+                        << ", as a stream "
+                        << kSectorDamageMessages[static_cast<int>(read.damage[i])];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(0u, wrong);
+  // The run damages enough sectors to compare the kinds of damage.
+  EXPECT_LT(300u, damaged);
+}
+
 // The stream work holds kMaxStreamBits cells, more than six revolutions:
 // a stream that long is read whole, and one said to be longer is read as
 // its first kMaxStreamBits cells: nothing after them (here a copy of the
