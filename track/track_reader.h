@@ -1,7 +1,9 @@
 // The track reader: the track-stream builder's inverse. It finds the sync
 // marks of one track side in its MFM bit cells, at any bit position, decodes
 // the address and data fields after them in their own bit phase, and puts
-// each sector that it reads good into the sector image.
+// each sector that it reads good into the sector image. It reads one turn of
+// a side from an HFE file round its circle, or a stream of several
+// revolutions recovered from flux from its start to its end.
 #ifndef TRACKLOOM_TRACK_TRACK_READER_H_
 #define TRACKLOOM_TRACK_TRACK_READER_H_
 
