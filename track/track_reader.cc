@@ -438,15 +438,16 @@ std::size_t StepBound(const Work& work, std::size_t mark, bool after) {
 }
 
 /// The mark `step` marks after mark `mark`, round the circle; `step` is
-/// below StepBound. (No division: each costs dozens of
-/// cycles, and this is asked for every mark after every address mark.)
+/// below StepBound. (No division: each costs dozens of cycles, and this is
+/// asked for every mark after every address mark.)
 template <typename Work>
 std::size_t NextMark(const Work& work, std::size_t mark, std::size_t step) {
   const std::size_t next = mark + step;
   return next < work.mark_count ? next : next - work.mark_count;
 }
 
-/// The cells from mark `from` on to mark `to`, round the circle.
+/// The cells from mark `from` on to mark `to`, round the circle (in a
+/// stream, `to` is never before `from`).
 template <typename Work>
 std::size_t MarkDistance(const Work& work, std::size_t from, std::size_t to,
                          std::size_t bit_count) {
