@@ -6,16 +6,13 @@
 #include <span>
 
 #include "hfe/hfe_writer.h"
-#include "hfe/mfm_encoder.h"
 #include "platform/replace_file.h"
 
 std::string g_output_path;
 std::string g_input_path;
 
 int WriteHfeImage() {
-  ExpandMarks();
-  EncodeMfmImage();
-  LayOutHfeImage();
+  BuildHfeImage();
   // Shown while the file is written and flushed, which on a slow medium
   // takes a while.
   std::cout << "Writting ... HFE ... " << std::flush;

@@ -85,3 +85,15 @@ void LayOutHfeImage() {
   BuildSideAreas();
   InterleaveSides();
 }
+
+void BuildHfeImage() {
+  ExpandMarks();
+  EncodeMfmImage();
+  LayOutHfeImage();
+}
+
+void CopyHfeImage(std::uint8_t* out) {
+  std::memcpy(out, g_hfe_header, kHfeBlockSize);
+  std::memcpy(out + kHfeBlockSize, g_track_list, kHfeBlockSize);
+  std::memcpy(out + 2 * kHfeBlockSize, g_hfe_data, kHfeDataSize);
+}

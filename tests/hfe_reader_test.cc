@@ -453,12 +453,11 @@ TrackSideWork g_gather_work;
 /// The bit cells that the reader gathers from side 0 of a version 3
 /// cylinder whose sides hold the raw bytes `raw` (at most a half block).
 hfe_bits::Cells GatherVersion3Side(const Bytes& raw) {
-  g_hfe_header_fields.version3 = true;
-  g_hfe_cylinder_areas[0] = {0, 512, raw.size()};
+  const HfeCylinderArea cylinder = {0, 512, raw.size()};
   Bytes area(512, 0x22);
   std::copy(raw.begin(), raw.end(), area.begin());
   std::copy(raw.begin(), raw.end(), area.begin() + 256);
-  const std::size_t count = GatherTrackSide(0, area.data(), g_gather_work);
+  const std::size_t count = GatherTrackSide(0, area.data(), cylinder, true, g_gather_work);
   const Bytes bits(g_gather_work.side_bits, g_gather_work.side_bits + (count + 7) / 8);
   hfe_bits::Cells cells = hfe_bits::BytesToCells(bits);
   cells.resize(count);
