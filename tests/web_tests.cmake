@@ -26,7 +26,7 @@ include(GoogleTest)
 # the module has no file to replace.
 add_executable(trackloom_tests ${TRACKLOOM_STAGE_TESTS}
   ${PROJECT_SOURCE_DIR}/platform/replace_rules.cc)
-target_link_libraries(trackloom_tests PRIVATE trackloom_stages hfe_reader trackloom_warnings
+target_link_libraries(trackloom_tests PRIVATE trackloom_stages trackloom_page hfe_reader trackloom_warnings
   gtest gtest_main)
 # The stage fixture holds every whole-disk buffer at once, more than the
 # 16 MiB that a module starts with; the exit status is main's, once the
@@ -36,3 +36,15 @@ target_link_options(trackloom_tests PRIVATE -sALLOW_MEMORY_GROWTH=1 -sEXIT_RUNTI
 set_property(TARGET trackloom_tests APPEND PROPERTY LINK_DEPENDS
   ${PROJECT_SOURCE_DIR}/web/load_wasm_under_node.js)
 gtest_discover_tests(trackloom_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# The page's driver short of memory, in a module whose memory stops growing
+# at 64 MiB: room for the driver's buffers, which the tests take away.
+add_executable(trackloom_memory_tests page_memory_test.cc)
+target_link_libraries(trackloom_memory_tests PRIVATE trackloom_stages trackloom_page
+  trackloom_warnings gtest gtest_main)
+target_link_options(trackloom_memory_tests PRIVATE -sALLOW_MEMORY_GROWTH=1
+  -sMAXIMUM_MEMORY=64MB -sABORTING_MALLOC=0 -sEXIT_RUNTIME=1
+  --pre-js ${PROJECT_SOURCE_DIR}/web/load_wasm_under_node.js)
+set_property(TARGET trackloom_memory_tests APPEND PROPERTY LINK_DEPENDS
+  ${PROJECT_SOURCE_DIR}/web/load_wasm_under_node.js)
+gtest_discover_tests(trackloom_memory_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
