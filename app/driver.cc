@@ -14,11 +14,6 @@
 #include "platform/console.h"
 #include "track/track_builder.h"
 
-std::string g_input_name;
-std::string g_output_name;
-std::string g_input_extension;
-std::string g_output_extension;
-
 namespace {
 
 /// The edition and its credit, the end of the banner's first line.
@@ -92,22 +87,6 @@ std::int64_t SizeFile(std::ifstream& file) {
   return static_cast<std::int64_t>(size);
 }
 
-std::string ExtensionOf(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot);
-}
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string ComposeOutputPath(const std::string& input_name) {
-  return input_name.substr(0, input_name.rfind('.')) + ".hfe";
-}
-
 int RunTrackloom(int argc, const char* const* argv) {
   KeepRunningWhenOutputCloses();
   PrintBanner();
@@ -116,19 +95,8 @@ int RunTrackloom(int argc, const char* const* argv) {
 
   g_input_name = argv[1];
   g_output_name = argc > 2 ? argv[2] : "";
-  const bool input_has_dot = g_input_name.find('.') != std::string::npos;
-  const bool output_has_dot = g_output_name.find('.') != std::string::npos;
-  if (input_has_dot) {
-    g_input_extension = LowerAscii(ExtensionOf(g_input_name));
-    if (output_has_dot) {
-      if (g_input_extension != ".dsk" && g_input_extension != ".aim") {
-        return Refuse("Incorrect input file name\n");
-      }
-      g_output_extension = LowerAscii(ExtensionOf(g_output_name));
-      if (g_output_extension != ".hfe") return Refuse("Incorrect output file name\n");
-    }
-  }
-  if (!input_has_dot || !output_has_dot) return Refuse("Filename extension cannot be null\n");
+  const char* refusal = CheckNames();
+  if (*refusal != '\0') return Refuse(refusal);
 
   // A directory opens like a file on some systems but holds no image.
   std::error_code error;

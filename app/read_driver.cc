@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/driver.h"
+#include "app/names.h"
+#include "app/read_image.h"
 #include "hfe/hfe_reader.h"
-#include "hfe/hfe_writer.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "platform/buffer.h"
@@ -21,9 +21,6 @@
 #include "platform/input_file.h"
 #include "platform/replace_file.h"
 #include "track/track_reader.h"
-
-TrackSideWork g_side_work;
-std::uint8_t g_cylinder_area[kMaxCylinderAreaBytes];
 
 namespace {
 
@@ -70,52 +67,31 @@ int RefuseCommandLine(const std::string& message) {
   return kReadFailed;
 }
 
-std::size_t CountGoodSectors() {
-  std::size_t good = 0;
-  for (const SectorDamage damage : g_sector_damage) good += damage == SectorDamage::kGood ? 1 : 0;
-  return good;
-}
+/// The piece of the HFE file being read that ReadHfeImage asked for last:
+/// an HFE file is read one cylinder at a time.
+std::uint8_t g_file_piece[kMaxCylinderAreaBytes];
 
-/// Opens the HFE file at `path` as `file` and reads and checks its header
-/// and track list. Returns "" or why the file is refused.
-std::string OpenHfeFile(const std::string& path, InputFile& file) {
+/// Opens the HFE file at `path` and reads it into the sector image. Returns
+/// "" or why the file is refused.
+std::string ReadHfeFile(const std::string& path) {
+  InputFile file;
   const InputFailure failure = OpenInputFile(path, file);
   if (failure != InputFailure::kNone) {
     return kInputFailureMessages[static_cast<std::size_t>(failure)];
   }
-  if (file.size > kHfeFileLimit) {
-    return "not an HFE file of this disk: " + std::to_string(file.size) + " bytes, more than " +
-           std::to_string(kHfeFileLimit);
+  // Refused before its size is taken as a count of bytes, which a larger
+  // file's could overflow where a size_t is narrower than a file's size.
+  std::string error = RefuseHfeFileSize(file.size);
+  if (error.empty()) {
+    error = ReadHfeImage(static_cast<std::size_t>(file.size),
+                         [&file](std::size_t offset, std::size_t size) -> const std::uint8_t* {
+                           const bool read = size <= sizeof(g_file_piece) &&
+                                             ReadInputFile(file, offset, size, g_file_piece);
+                           return read ? g_file_piece : nullptr;
+                         });
   }
-  const auto size = static_cast<std::size_t>(file.size);
-  std::uint8_t header[kHfeBlockSize] = {};
-  if (!ReadInputFile(file, 0, std::min(size, kHfeBlockSize), header)) return "cannot be read";
-  std::string refusal = CheckHfeHeader(header, size);
-  if (!refusal.empty()) return refusal;
-  std::uint8_t list[kHfeTrackListBytes];
-  if (!ReadInputFile(file, TrackListOffset(), kHfeTrackListBytes, list)) return "cannot be read";
-  return CheckTrackList(list, size);
-}
-
-/// Reads every cylinder's area of the open HFE file into g_cylinder_area in
-/// turn, and both its sides into the sector image with g_side_work. False
-/// when the file could not be read to the end of its track data.
-bool ReadCylinders(const InputFile& file) {
-  g_side_work.address_fields_found = 0;
-  const auto size = static_cast<std::size_t>(file.size);
-  for (std::size_t c = 0; c < kCylinders; ++c) {
-    const HfeCylinderArea& area = g_hfe_cylinder_areas[c];
-    // To the end of the area's last block, where the file has it, so that
-    // the reads of a file laid out one area after another follow each other
-    // without a gap, as the system reads ahead.
-    const std::size_t end =
-        std::min((area.end + kHfeBlockSize - 1) / kHfeBlockSize * kHfeBlockSize, size);
-    if (!ReadInputFile(file, area.begin, end - area.begin, g_cylinder_area)) return false;
-    for (std::size_t t = kSides * c; t < kSides * (c + 1); ++t) {
-      ReadTrackSide(t, GatherTrackSide(t, g_cylinder_area, g_side_work), g_side_work);
-    }
-  }
-  return true;
+  CloseInputFile(file);
+  return error;
 }
 
 /// The files of a run that no output of it may replace: every input that
@@ -178,16 +154,9 @@ int ReadDisk(std::size_t index, const std::string& output, const ReadOptions& op
     return kReadFailed;
   }
   if (!TryObtainBuffer(&g_sector_image, kSectorImageSize)) throw std::bad_alloc();
-  InputFile file;
-  error = OpenHfeFile(input, file);
-  if (error.empty() && !ReadCylinders(file)) error = "cannot be read";
-  CloseInputFile(file);
+  error = ReadHfeFile(input);
   if (!error.empty()) {
     Complain(input + ": " + error);
-    return kReadFailed;
-  }
-  if (g_side_work.address_fields_found == 0) {
-    Complain(input + ": not a disk of this format: not one of its sectors was found");
     return kReadFailed;
   }
 
@@ -209,13 +178,8 @@ int ReadDisk(std::size_t index, const std::string& output, const ReadOptions& op
   }
   FileIdentity written;
   if (IdentifyFile(output, written)) files.written.push_back(written);
-  const std::size_t good = CountGoodSectors();
-  if (!options.quiet) {
-    std::cout << input << ": " << good << " of " << kTrackSides * kSectorsPerTrack
-              << " sectors good, written to " << output << "\n"
-              << std::flush;
-  }
-  return good == kTrackSides * kSectorsPerTrack ? kReadAllGood : kReadSomeDamaged;
+  if (!options.quiet) std::cout << ReportGoodSectors(input, output) << std::flush;
+  return CountGoodSectors() == kTrackSides * kSectorsPerTrack ? kReadAllGood : kReadSomeDamaged;
 }
 
 /// Runs trackloom-read for the command line, out of memory or not.
@@ -278,47 +242,6 @@ int ReadDisks(int argc, const char* const* argv) {
 }
 
 }  // namespace
-
-std::string ComposeDskPath(const std::string& input_name) {
-  const bool hfe = LowerAscii(ExtensionOf(input_name)) == ".hfe";
-  return (hfe ? input_name.substr(0, input_name.rfind('.')) : input_name) + ".dsk";
-}
-
-std::string ReportDamage(const std::string& input_name) {
-  std::string report;
-  for (std::size_t t = 0; t < kTrackSides; ++t) {
-    for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
-      const SectorDamage damage = g_sector_damage[t * kSectorsPerTrack + s];
-      if (damage == SectorDamage::kGood) continue;
-      report += input_name + ": cylinder " + std::to_string(t / kSides) + " side " +
-                std::to_string(t % kSides) + " sector " + std::to_string(s) + ": " +
-                kSectorDamageMessages[static_cast<std::size_t>(damage)] + "\n";
-    }
-  }
-  return report;
-}
-
-std::string DrawSectorMap() {
-  const std::string side_heading = "side 0" + std::string(kSectorsPerTrack - 6 + 2, ' ') + "side 1";
-  std::string map = "cyl  " + side_heading + "\n";
-  for (std::size_t c = 0; c < kCylinders; ++c) {
-    const std::string number = std::to_string(c);
-    map += std::string(3 - number.size(), ' ') + number + "  ";
-    for (std::size_t side = 0; side < kSides; ++side) {
-      if (side > 0) map += "  ";
-      for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
-        const SectorDamage damage = g_sector_damage[(kSides * c + side) * kSectorsPerTrack + s];
-        map += kSectorDamageLetters[static_cast<std::size_t>(damage)];
-      }
-    }
-    map += "\n";
-  }
-  for (std::size_t kind = 0; kind < kSectorDamageKinds; ++kind) {
-    map += kind == 0 ? "" : ", ";
-    map += std::string(1, kSectorDamageLetters[kind]) + " " + kSectorDamageMessages[kind];
-  }
-  return map + "\n";
-}
 
 // Out of memory ends the run with the reader's own message and status,
 // whatever input it came at: the next would need as much. The message is

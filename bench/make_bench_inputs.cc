@@ -62,12 +62,9 @@ int main(int argc, char** argv) {
     std::printf("cannot write the inputs in %s\n", dir.c_str());
     return 1;
   }
-  ExpandMarks();
-  EncodeMfmImage();
-  LayOutHfeImage();
-  std::vector<std::uint8_t> hfe(g_hfe_header, g_hfe_header + kHfeBlockSize);
-  hfe.insert(hfe.end(), g_track_list, g_track_list + kHfeBlockSize);
-  hfe.insert(hfe.end(), g_hfe_data, g_hfe_data + kHfeDataSize);
+  BuildHfeImage();
+  std::vector<std::uint8_t> hfe(kHfeFileSize);
+  CopyHfeImage(hfe.data());
   const bool clean_written = WriteFile(dir + "/disk.hfe", hfe.data(), hfe.size());
   RewriteDataFields(hfe, random);
   if (!clean_written || !WriteFile(dir + "/rewritten.hfe", hfe.data(), hfe.size())) {

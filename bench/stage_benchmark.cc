@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "app/read_image.h"
 #include "hfe/hfe_reader.h"
 #include "hfe/hfe_writer.h"
 #include "hfe/mfm_encoder.h"
@@ -103,13 +104,9 @@ TrackSideWork g_work;
 std::vector<std::uint8_t> LoadConvertedHfeFile() {
   LoadRandomSectors();
   BuildCellImage();
-  ExpandMarks();
-  EncodeMfmImage();
-  LayOutHfeImage();
-  std::vector<std::uint8_t> hfe(2 * kHfeBlockSize + kHfeDataSize);
-  std::memcpy(hfe.data(), g_hfe_header, kHfeBlockSize);
-  std::memcpy(hfe.data() + kHfeBlockSize, g_track_list, kHfeBlockSize);
-  std::memcpy(hfe.data() + 2 * kHfeBlockSize, g_hfe_data, kHfeDataSize);
+  BuildHfeImage();
+  std::vector<std::uint8_t> hfe(kHfeFileSize);
+  CopyHfeImage(hfe.data());
   if (!CheckHfeHeader(hfe.data(), hfe.size()).empty() ||
       !CheckTrackList(hfe.data() + TrackListOffset(), hfe.size()).empty()) {
     std::abort();
@@ -123,8 +120,9 @@ void GatherTrackSideBenchmark(benchmark::State& state) {
   const std::vector<std::uint8_t> hfe = LoadConvertedHfeFile();
   for (auto _ : state) {
     for (std::size_t t = 0; t < kTrackSides; ++t) {
-      const std::uint8_t* area = hfe.data() + g_hfe_cylinder_areas[t / 2].begin;
-      benchmark::DoNotOptimize(GatherTrackSide(t, area, g_work));
+      const HfeCylinderArea& area = g_hfe_cylinder_areas[t / 2];
+      benchmark::DoNotOptimize(
+          GatherTrackSide(t, hfe.data() + area.begin, area, g_hfe_header_fields.version3, g_work));
     }
     benchmark::ClobberMemory();
   }
@@ -132,20 +130,13 @@ void GatherTrackSideBenchmark(benchmark::State& state) {
 }
 BENCHMARK(GatherTrackSideBenchmark)->Unit(benchmark::kMicrosecond);
 
-// The whole decoding of a disk as trackloom-read does it: each cylinder's
-// area copied into a buffer of its own, as its read from the file does,
-// then both its sides gathered and read into the sector image.
+// The whole decoding of a disk as trackloom-read does it once the file is
+// loaded: its header and track list checked, then every side gathered and
+// read into the sector image.
 void ReadTrackSideBenchmark(benchmark::State& state) {
   const std::vector<std::uint8_t> hfe = LoadConvertedHfeFile();
-  std::vector<std::uint8_t> area(kMaxCylinderAreaBytes);
   for (auto _ : state) {
-    for (std::size_t c = 0; c < kCylinders; ++c) {
-      const HfeCylinderArea& where = g_hfe_cylinder_areas[c];
-      std::memcpy(area.data(), hfe.data() + where.begin, where.end - where.begin);
-      for (std::size_t t = 2 * c; t < 2 * c + 2; ++t) {
-        ReadTrackSide(t, GatherTrackSide(t, area.data(), g_work), g_work);
-      }
-    }
+    if (!ReadHfeImage(hfe.data(), hfe.size()).empty()) std::abort();
     benchmark::DoNotOptimize(g_sector_image);
     benchmark::ClobberMemory();
   }

@@ -1,7 +1,7 @@
-// Feeds arbitrary files to the HFE reader and the track reader, as
-// trackloom-read does: the header check, then, for a file that passes it,
-// every track side gathered from its cylinder's blocks (opcodes and all in a
-// version 3 file) and read into the sector image. Hostile headers, track
+// Feeds arbitrary files to the HFE reader and the track reader through
+// ReadHfeImage, as trackloom-read reads them: the header check, then, for a
+// file that passes it, every track side gathered from its cylinder's blocks
+// (opcodes and all in a version 3 file) and read into the sector image. Hostile headers, track
 // lists, track lengths and opcodes must never make either read outside the
 // file or its own buffers, which AddressSanitizer watches: the input is the
 // file itself, in a buffer of exactly its size.
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "hfe/hfe_reader.h"
+#include "app/read_image.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "platform/buffer.h"
@@ -29,7 +29,6 @@
 
 namespace {
 
-TrackSideWork g_work;
 std::vector<std::uint8_t> g_first_sectors;
 std::vector<SectorDamage> g_first_damage;
 
@@ -38,17 +37,11 @@ std::vector<SectorDamage> g_first_damage;
   std::abort();
 }
 
-/// Reads the whole file; false when the header or track list check refuses
-/// it.
+/// Reads the whole file as trackloom-read does; false when it is refused
+/// before its sides are read.
 bool ReadFile(const std::uint8_t* data, std::size_t size) {
-  if (!CheckHfeHeader(data, size).empty()) return false;
-  if (!CheckTrackList(data + TrackListOffset(), size).empty()) return false;
-  g_work.address_fields_found = 0;
-  for (std::size_t t = 0; t < kTrackSides; ++t) {
-    const std::uint8_t* area = data + g_hfe_cylinder_areas[t / kSides].begin;
-    ReadTrackSide(t, GatherTrackSide(t, area, g_work), g_work);
-  }
-  return true;
+  const std::string refusal = ReadHfeImage(data, size);
+  return refusal.empty() || refusal == kNoSectorFound;
 }
 
 void CheckSectors() {

@@ -198,10 +198,11 @@ std::string CheckTrackList(const std::uint8_t* list, std::size_t file_size) {
   return "";
 }
 
-std::size_t GatherTrackSide(std::size_t track, const std::uint8_t* area, TrackSideWork& work) {
-  const std::size_t side_bytes = g_hfe_cylinder_areas[track / kSides].side_bytes;
+std::size_t GatherTrackSide(std::size_t track, const std::uint8_t* area,
+                            const HfeCylinderArea& cylinder, bool version3, TrackSideWork& work) {
+  const std::size_t side_bytes = cylinder.side_bytes;
   const std::size_t side = track % kSides;
-  if (!g_hfe_header_fields.version3) {
+  if (!version3) {
     GatherSideBytes(area, side_bytes, side, work.side_bits);
     return side_bytes * 8;
   }

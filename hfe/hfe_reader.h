@@ -67,9 +67,10 @@ std::size_t TrackListOffset();
 std::string CheckTrackList(const std::uint8_t* list, std::size_t file_size);
 
 /// Gathers the bit cells of the track side with track index `track` from
-/// `area`, the bytes of its cylinder's area as g_hfe_cylinder_areas places
-/// it, into work.side_bits, passing over the opcodes of a version 3 track,
-/// and returns their number.
-std::size_t GatherTrackSide(std::size_t track, const std::uint8_t* area, TrackSideWork& work);
+/// `area`, the bytes of its cylinder's area in a file whose track list gives
+/// it as `cylinder`, into work.side_bits, passing over the opcodes of a
+/// version 3 file's track, and returns their number.
+std::size_t GatherTrackSide(std::size_t track, const std::uint8_t* area,
+                            const HfeCylinderArea& cylinder, bool version3, TrackSideWork& work);
 
 #endif  // TRACKLOOM_HFE_HFE_READER_H_

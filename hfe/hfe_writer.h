@@ -47,10 +47,17 @@ extern std::uint8_t* g_hfe_data;
 /// g_mfm_image, obtaining the two large buffers first.
 void LayOutHfeImage();
 
-/// Expands the marks of g_cell_image, encodes it, lays out the HFE file and
-/// writes it to g_output_path, replacing any file there as a whole. Returns 0
-/// when the whole file is on the medium under its name; otherwise (the output
-/// path leading to g_input_path among the reasons) prints "Write error\n",
+/// Expands the marks of g_cell_image, encodes it and lays out the HFE file:
+/// the stages of a conversion before its file is written.
+void BuildHfeImage();
+
+/// Copies the file that LayOutHfeImage laid out, its kHfeFileSize bytes in
+/// file order, to `out`.
+void CopyHfeImage(std::uint8_t* out);
+
+/// Builds the HFE image of g_cell_image (BuildHfeImage) and writes it to g_output_path, replacing
+/// any file there as a whole. Returns 0 when the whole file is on the medium under its name;
+/// otherwise (the output path leading to g_input_path among the reasons) prints "Write error\n",
 /// leaves the output path as it was, and returns -1.
 int WriteHfeImage();
 

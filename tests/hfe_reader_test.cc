@@ -438,7 +438,7 @@ std::uint8_t Op(unsigned value) {
 /// The cells of the raw byte `raw` from its cell `first` on.
 hfe_bits::Cells CellsOf(std::uint8_t raw, unsigned first = 0) {
   const hfe_bits::Cells all = hfe_bits::BytesToCells({raw});
-  return hfe_bits::Cells(all.begin() + first, all.end());
+  return hfe_bits::Cells(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
 }
 
 hfe_bits::Cells Joined(const std::vector<hfe_bits::Cells>& parts) {
@@ -453,12 +453,11 @@ TrackSideWork g_gather_work;
 /// The bit cells that the reader gathers from side 0 of a version 3
 /// cylinder whose sides hold the raw bytes `raw` (at most a half block).
 hfe_bits::Cells GatherVersion3Side(const Bytes& raw) {
-  g_hfe_header_fields.version3 = true;
-  g_hfe_cylinder_areas[0] = {0, 512, raw.size()};
+  const HfeCylinderArea cylinder = {0, 512, raw.size()};
   Bytes area(512, 0x22);
   std::copy(raw.begin(), raw.end(), area.begin());
   std::copy(raw.begin(), raw.end(), area.begin() + 256);
-  const std::size_t count = GatherTrackSide(0, area.data(), g_gather_work);
+  const std::size_t count = GatherTrackSide(0, area.data(), cylinder, true, g_gather_work);
   const Bytes bits(g_gather_work.side_bits, g_gather_work.side_bits + (count + 7) / 8);
   hfe_bits::Cells cells = hfe_bits::BytesToCells(bits);
   cells.resize(count);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/read_image.h"
 #include "hfe/hfe_reader.h"
 #include "hfe/hfe_writer.h"
 #include "hfe/mfm_encoder.h"
@@ -50,17 +51,14 @@ Bytes ConvertSectors(const Bytes& sectors) {
   ObtainBuffer(&g_sector_image, kSectorImageSize);
   std::memcpy(g_sector_image, sectors.data(), kSectorImageSize);
   BuildCellImage();
-  ExpandMarks();
-  EncodeMfmImage();
-  LayOutHfeImage();
-  Bytes hfe(g_hfe_header, g_hfe_header + kHfeBlockSize);
-  hfe.insert(hfe.end(), g_track_list, g_track_list + kHfeBlockSize);
-  hfe.insert(hfe.end(), g_hfe_data, g_hfe_data + kHfeDataSize);
+  BuildHfeImage();
+  Bytes hfe(kHfeFileSize);
+  CopyHfeImage(hfe.data());
   return hfe;
 }
 
-/// The work of reading sides, too large for a test's stack.
-TrackSideWork g_work;
+/// The work of reading sides, the one that ReadHfeImage reads with.
+TrackSideWork& g_work = g_side_work;
 
 struct ReadBack {
   std::string error;
@@ -72,15 +70,11 @@ struct ReadBack {
 /// Reads `hfe` as trackloom-read does: header check, then every track side.
 ReadBack ReadHfe(const Bytes& hfe) {
   ReadBack read;
-  read.error = CheckHfeHeader(hfe.data(), hfe.size());
-  if (read.error.empty()) read.error = CheckTrackList(hfe.data() + TrackListOffset(), hfe.size());
-  if (!read.error.empty()) return read;
   ObtainBuffer(&g_sector_image, kSectorImageSize);
-  g_work.address_fields_found = 0;
-  for (std::size_t t = 0; t < kTrackSides; ++t) {
-    const std::uint8_t* area = hfe.data() + g_hfe_cylinder_areas[t / kSides].begin;
-    ReadTrackSide(t, GatherTrackSide(t, area, g_work), g_work);
-  }
+  read.error = ReadHfeImage(hfe.data(), hfe.size());
+  // A file of which no sector is found is still read through.
+  if (read.error == kNoSectorFound) read.error = "";
+  if (!read.error.empty()) return read;
   read.damage.assign(std::begin(g_sector_damage), std::end(g_sector_damage));
   read.sectors.assign(g_sector_image, g_sector_image + kSectorImageSize);
   read.address_fields = g_work.address_fields_found;

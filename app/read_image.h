@@ -1,0 +1,59 @@
+// The reading of an HFE file into the sector image and the damage of every
+// sector, and the texts that tell of it: the damage report and the sector
+// map. trackloom-read, the page, the tests, the fuzz target and the
+// benchmark all read a disk with ReadHfeImage, which asks for the file's
+// bytes a piece at a time: its header, its track list, then each
+// cylinder's area in turn.
+#ifndef TRACKLOOM_APP_READ_IMAGE_H_
+#define TRACKLOOM_APP_READ_IMAGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "track/track_reader.h"
+
+/// The work of reading a track side, too large for a stack.
+extern TrackSideWork g_side_work;
+
+/// Why a file that is an HFE file of this disk's geometry is refused when
+/// none of its track sides holds an address field of this format.
+inline constexpr const char* kNoSectorFound =
+    "not a disk of this format: not one of its sectors was found";
+
+/// Returns "" when a file of `size` bytes may be an HFE file that the
+/// reader reads, or why not: a larger file is refused before it is read.
+std::string RefuseHfeFileSize(std::uint64_t size);
+
+/// Gives the `size` bytes of the file being read from byte `offset` on:
+/// where they stand, until the next call, or nullptr when they cannot be
+/// read. No piece is longer than kMaxCylinderAreaBytes.
+using ReadFileBytes = std::function<const std::uint8_t*(std::size_t offset, std::size_t size)>;
+
+/// Reads the HFE file of `file_size` bytes whose pieces `read_bytes` gives
+/// into g_sector_image, which must be obtained, and g_sector_damage: checks
+/// its size, header and track list, then reads every track side. Returns ""
+/// or why the file is refused, in the reader's words: "cannot be read" when
+/// a piece could not be, kNoSectorFound among the others.
+std::string ReadHfeImage(std::size_t file_size, const ReadFileBytes& read_bytes);
+
+/// ReadHfeImage of the `size` bytes of a file at `file`.
+std::string ReadHfeImage(const std::uint8_t* file, std::size_t size);
+
+/// The sectors of g_sector_damage that read good.
+std::size_t CountGoodSectors();
+
+/// Returns the report line of every sector of g_sector_damage that is not
+/// good, each "NAME: cylinder C side H sector S: MESSAGE\n".
+std::string ReportDamage(const std::string& input_name);
+
+/// Returns the last line of a disk's report when its DSK is written:
+/// "NAME: G of 3360 sectors good, written to OUTPUT\n".
+std::string ReportGoodSectors(const std::string& input_name, const std::string& output_name);
+
+/// Returns the sector map of g_sector_damage: a heading, one line per
+/// cylinder with the letters of both sides' 21 sectors, and the legend.
+std::string DrawSectorMap();
+
+#endif  // TRACKLOOM_APP_READ_IMAGE_H_
