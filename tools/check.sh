@@ -5,6 +5,22 @@ cd "$(dirname "$0")/.."
 
 cmake --workflow --preset ci
 
+# The web page: the web build (its module and pages, out/web/web), then the
+# page in headless Chromium against the ci build's programs (test label
+# browser). The release packages below carry its offline page, so it comes
+# first. Without Emscripten this is skipped, and the test reports itself
+# skipped without Chromium or tests/web/node_modules (npm ci --prefix
+# tests/web), except in CI, where both fail.
+if command -v emcc >/dev/null; then
+  cmake --workflow --preset web
+  ctest --test-dir out/ci -L browser --output-on-failure
+elif [ "${CI:-}" = true ]; then
+  echo "check.sh: CI needs emscripten for the web page" >&2
+  exit 1
+else
+  echo "check.sh: SKIPPED the web page and its test in a browser: install emscripten to run them" >&2
+fi
+
 # clang brings the sanitizer build, the fuzz targets and the static checks;
 # without it they are skipped, except in CI.
 clang=
