@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "hfe/hfe_writer.h"
-#include "hfe/mfm_encoder.h"
 #include "image/cell_image.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
@@ -50,19 +49,6 @@ constexpr Flip kFlips[] = {
     {140, 2, hfe_bits::kFirstDataByteAfterAddressMark + 100, 6},
 };
 
-void RewriteDataFields(std::vector<std::uint8_t>& hfe, std::mt19937& random) {
-  for (std::size_t n = 0; n < 30; ++n) {
-    const std::size_t t = (n * 53 + 7) % kTrackSides;
-    const std::size_t s = (n * 5) % kSectorsPerTrack;
-    hfe_bits::Bytes sector(kSectorSize);
-    for (std::uint8_t& b : sector) b = static_cast<std::uint8_t>(random());
-    hfe_bits::Cells side = hfe_bits::BytesToCells(hfe_bits::SideBytes(hfe, t));
-    hfe_bits::RewriteDataField(side, s, static_cast<std::ptrdiff_t>(16 * (n % 21) + n % 16),
-                               sector);
-    hfe_bits::PutSideBytes(hfe, t, hfe_bits::CellsToBytes(side));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,18 +66,15 @@ int main(int argc, char** argv) {
   bool written =
       WriteFile(dir + "/disk.dsk", {g_sector_image, g_sector_image + kSectorImageSize}) &&
       WriteFile(dir + "/disk.aim", {g_cell_image, g_cell_image + kCellImageSize});
-  ExpandMarks();
-  EncodeMfmImage();
-  LayOutHfeImage();
-  std::vector<std::uint8_t> hfe(g_hfe_header, g_hfe_header + kHfeBlockSize);
-  hfe.insert(hfe.end(), g_track_list, g_track_list + kHfeBlockSize);
-  hfe.insert(hfe.end(), g_hfe_data, g_hfe_data + kHfeDataSize);
+  BuildHfeImage();
+  std::vector<std::uint8_t> hfe(kHfeFileSize);
+  CopyHfeImage(hfe.data());
   written = written && WriteFile(dir + "/clean.hfe", hfe);
   std::vector<std::uint8_t> damaged = hfe;
   for (const Flip& f : kFlips)
     FlipCell(damaged, f.t, hfe_bits::SectorCell(f.sector, f.offset) + f.cell);
   written = written && WriteFile(dir + "/damaged.hfe", damaged);
-  RewriteDataFields(hfe, random);
+  hfe_bits::RewriteDataFields(hfe, random);
   written = written && WriteFile(dir + "/rewritten.hfe", hfe) &&
             WriteFile(dir + "/other.hfe", hfe_bits::AssembleHfe(std::vector<hfe_bits::Bytes>(
                                               kTrackSides, hfe_bits::Bytes(12500, 0x22))));
