@@ -54,14 +54,21 @@ for (const name of [...kServedFiles, kOfflinePage]) {
   }
 }
 if (!args.chromium || !existsSync(args.chromium)) Skip('Chromium: apt-get install chromium');
+const scratch = mkdtempSync(join(args.scratch, 'page_test-'));
+// Chromium and playwright keep their profiles, caches and downloads under
+// TMPDIR, HOME and the XDG folders, which are the test's own folder.
+const home = join(scratch, 'home');
+mkdirSync(home);
+for (const name of ['HOME', 'TMPDIR', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_RUNTIME_DIR']) {
+  process.env[name] = home;
+}
 let chromium;
 try {
   ({chromium} = createRequire(import.meta.url)('playwright-core'));
 } catch {
+  rmSync(scratch, {recursive: true, force: true});
   Skip('playwright-core: npm ci --prefix tests/web');
 }
-
-const scratch = mkdtempSync(join(args.scratch, 'page_test-'));
 // ctest ends a test past its TIMEOUT with SIGTERM; the folder goes too.
 process.on('SIGTERM', () => {
   rmSync(scratch, {recursive: true, force: true});
@@ -195,16 +202,11 @@ const origin = `http://127.0.0.1:${port}`;
 
 // ---- The browser ----------------------------------------------------------
 
-// Chromium and playwright keep their profiles and downloads under TMPDIR
-// and HOME, which are the test's own folder.
-const home = join(scratch, 'home');
-mkdirSync(home);
-process.env.TMPDIR = home;
 const browser = await chromium.launch({
   executablePath: args.chromium,
   downloadsPath: join(scratch, 'downloads'),
   timeout: kStepTimeoutMs,
-  env: {...process.env, HOME: home, TMPDIR: home, XDG_CONFIG_HOME: home, XDG_CACHE_HOME: home},
+  env: process.env,
   args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
          '--no-first-run', '--disable-crash-reporter', '--disable-breakpad'],
 });
