@@ -124,7 +124,7 @@ if [ "${1:-}" = windows ]; then
   cmake -E tar tf "$zip" | expect_entries "$zip" '/bin/trackloom\.exe$' '/bin/trackloom-read\.exe$' \
     '/share/doc/trackloom/trackloom\.1\.html$' '/share/doc/trackloom/trackloom-read\.1\.html$' \
     '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$' \
-    '/Convert dropped disks\.bat$' '/README\.txt$' '/trackloom-[^/]*/trackloom\.html$'
+    '/Convert dropped disks\.bat$' '/README\.txt$' '^trackloom-[^/]*/trackloom\.html$'
   cmake -E tar tf "$zip" | expect_name_order "$zip"
   mkdir "$scratch/zip"
   (cd "$scratch/zip" && cmake -E tar xf "$OLDPWD/$zip")

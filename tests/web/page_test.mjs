@@ -86,11 +86,15 @@ function Run(program, programArgs, cwd) {
   });
 }
 
-// A step that does not end within its time limit fails the test.
+// A case that does not end within its time limit fails the test, naming
+// the step it was at.
+let g_step = '';
+let g_clicked_again = 0;
 function WithTimeout(promise, what) {
   let timer;
   const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: no end after ${kStepTimeoutMs} ms`)), kStepTimeoutMs);
+    timer = setTimeout(() => reject(new Error(`${what}: no end after ${kStepTimeoutMs} ms, at ${g_step}`)),
+        kStepTimeoutMs);
   });
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
@@ -113,10 +117,14 @@ Put('bare.dsk', disk);
 Put('Header.DSK', Buffer.concat([Buffer.alloc(256, 0x41), disk]));
 Put('epilogue128.dsk', Buffer.concat([disk, Buffer.alloc(128, 0x77)]));
 Put('epilogue4.dsk', Buffer.concat([disk, Buffer.alloc(4, 0x77)]));
+// A name beyond ASCII reaches the module as UTF-8 and comes back.
+Put('Disque été.dsk', disk);
 // Files that are refused, each for its own reason.
 Put('notes.txt', 'not a disk\n');
 Put('short.dsk', disk.subarray(0, 1000));
 Put('fake.hfe', 'hello\n');
+Put('empty.dsk', '');
+Put('empty.hfe', '');
 Put('huge.hfe', Buffer.alloc(9 * 1024 * 1024));
 Put('huge.aim', Buffer.alloc(9 * 1024 * 1024));
 
@@ -231,6 +239,7 @@ async function OpenPage(url, viewport) {
 // Gives the page `names` through its file input, or as a drop on its drop
 // zone: a DragEvent whose DataTransfer holds the files.
 async function Give(page, names, how) {
+  g_step = `giving ${names.join(', ')} by ${how}`;
   const paths = names.map((name) => join(inputs, name));
   const before = await page.locator('#results > li').count();
   if (how === 'input') {
@@ -261,12 +270,21 @@ async function Give(page, names, how) {
 // Saves the output of the result for `name` through its link and returns
 // its bytes and suggested name.
 async function Download(page, name) {
+  g_step = `the download of ${name}'s output`;
   const link = page.locator(`#results > li[data-name="${name}"] a.download`);
   const href = await link.getAttribute('href');
-  const [download] = await Promise.all([
-    page.waitForEvent('download', (d) => d.url() === href),
-    link.click(),
-  ]);
+  // While Chromium still weighs the page's automatic downloads (it lets a
+  // few through, then refuses them), it now and then drops the download of
+  // a click too: the link is clicked again, a few times at the most.
+  let download = null;
+  for (let attempt = 0; attempt < 5 && !download; ++attempt) {
+    if (attempt > 0) ++g_clicked_again;
+    [download] = await Promise.all([
+      page.waitForEvent('download', {predicate: (d) => d.url() === href, timeout: 5000}).catch(() => null),
+      link.click(),
+    ]);
+  }
+  assert.ok(download, `${name}: its link gave no download`);
   const path = await download.path();
   return {bytes: readFileSync(path), name: download.suggestedFilename()};
 }
@@ -317,7 +335,9 @@ function NativeMapLetters(map) {
 // Checks the page's result for each of `names` against the native programs.
 async function ExpectResults(page, names, {download = true} = {}) {
   for (const name of names) {
+    g_step = `the native programs' run on ${name}`;
     const native = await Native(name);
+    g_step = `the result for ${name}`;
     const item = page.locator(`#results > li[data-name="${name}"]`);
     assert.equal(await item.count(), 1, `${name}: one result`);
     if (native.message !== undefined) {
@@ -378,7 +398,7 @@ const kDamagedLetters = /[^.]/;
 const cases = [
   ['served page: every DSK variant and an AIM file to HFE, through the file input', async () => {
     const {context, page, requests, problems} = await OpenPage(`${origin}/index.html`);
-    const names = ['bare.dsk', 'Header.DSK', 'epilogue128.dsk', 'epilogue4.dsk', 'disk.aim'];
+    const names = ['bare.dsk', 'Header.DSK', 'epilogue128.dsk', 'epilogue4.dsk', 'disk.aim', 'Disque été.dsk'];
     await Give(page, names, 'input');
     await ExpectResults(page, names);
     ExpectOnly(requests, kServedFiles.map((f) => `${origin}/${f}`));
@@ -391,6 +411,13 @@ const cases = [
     const names = ['clean.hfe', 'damaged.hfe', 'rewritten.hfe'];
     await Give(page, names, 'drop');
     await ExpectResults(page, names);
+    // The button copies the report, as trackloom-read prints it.
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], {origin});
+    const item = page.locator('#results > li[data-name="damaged.hfe"]');
+    await item.locator('button.copy').click();
+    await page.waitForFunction(() =>
+      document.querySelector('#results > li[data-name="damaged.hfe"] button.copy').textContent === 'Copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), (await Native('damaged.hfe')).report);
     const damaged = NativeMapLetters((await Native('damaged.hfe')).map).flat().join('');
     assert.ok(new Set(damaged.replace(/\./g, '')).size >= 5, `too few kinds of damage: ${damaged}`);
     await page.locator('#results > li[data-name="damaged.hfe"]')
@@ -403,11 +430,11 @@ const cases = [
   ['served page: refused files beside good ones, each named with its reason', async () => {
     const {context, page, problems} = await OpenPage(`${origin}/index.html`);
     const names = ['bare.dsk', 'notes.txt', 'short.dsk', 'fake.hfe', 'other.hfe', 'huge.hfe',
-                   'huge.aim', 'damaged.hfe'];
+                   'huge.aim', 'empty.dsk', 'empty.hfe', 'damaged.hfe'];
     await Give(page, names, 'drop');
     await ExpectResults(page, names);
-    assert.equal(await page.locator('#results > li[data-outcome="refused"]').count(), 6);
-    assert.match(await page.locator('#status').textContent(), /^Done: 8 files, 6 refused\.$/);
+    assert.equal(await page.locator('#results > li[data-outcome="refused"]').count(), 8);
+    assert.equal(await page.locator('#status').textContent(), 'Done: 10 files, 8 refused.');
     assert.deepEqual(problems, []);
     await context.close();
   }],
@@ -513,4 +540,5 @@ try {
   rmSync(scratch, {recursive: true, force: true});
 }
 console.log(failed ? `page_test: ${failed} of ${cases.length} cases failed` : `page_test: ${cases.length} cases passed`);
+console.log(`page_test: links clicked again for a dropped download: ${g_clicked_again}`);
 process.exit(failed ? 1 : 0);
