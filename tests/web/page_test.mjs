@@ -373,8 +373,8 @@ function ExpectOnly(requests, allowed) {
 }
 
 // The policy in force: a script of the page that asks for another origin is
-// refused by the browser before any request leaves, and the probe server
-// sees nothing.
+// refused by the browser before any request leaves, the probe server sees
+// nothing, and an inline script added to the page does not run.
 async function ExpectPolicyInForce(page) {
   const outcome = await page.evaluate(async (url) => {
     const violations = [];
@@ -384,11 +384,17 @@ async function ExpectPolicyInForce(page) {
       await fetch(url);
       reached = true;
     } catch {}
+    // A script that the page did not ship does not run.
+    const script = document.createElement('script');
+    script.textContent = 'window.injected = true;';
+    document.body.append(script);
     await new Promise((resolve) => setTimeout(resolve, 200));
-    return {reached, violations};
+    return {reached, violations, injected: window.injected === true};
   }, `http://127.0.0.1:${otherPort}/probe`);
   assert.equal(outcome.reached, false, 'a fetch of another origin went through');
-  assert.ok(outcome.violations.length > 0, 'no policy violation was reported');
+  assert.equal(outcome.injected, false, 'an inline script that the page did not ship ran');
+  assert.ok(outcome.violations.includes('connect-src'), `violations: ${outcome.violations}`);
+  assert.ok(outcome.violations.includes('script-src-elem'), `violations: ${outcome.violations}`);
   assert.deepEqual(elsewhere, [], 'the probe server was reached');
 }
 
