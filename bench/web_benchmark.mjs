@@ -1,0 +1,76 @@
+// Times the web page's module under Node: the conversion of a DSK file of
+// random sectors, and the reading of the HFE file that it gives, each as
+// the page's worker makes the call (the file copied into the input room,
+// trackloom_convert or trackloom_read, the output copied out), and prints
+// the median and the quartiles of each over the runs. The native figures of
+// the same calls are PageConvertDskBenchmark and PageReadHfeBenchmark of
+// out/bench/bench/trackloom_benchmarks.
+//
+//   node bench/web_benchmark.mjs [MODULE.js] [RUNS]
+//
+// MODULE.js is out/web/web/trackloom.js unless given (the single-file
+// trackloom-single.js runs the same code); RUNS is 200.
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { performance } from 'node:perf_hooks';
+
+const require = createRequire(import.meta.url);
+const modulePath = path.resolve(process.argv[2] ?? 'out/web/web/trackloom.js');
+const runs = Number(process.argv[3] ?? 200);
+const warmUps = 10;
+
+const createTrackloom = require(modulePath);
+const module = await createTrackloom();
+
+/// Bytes from a fixed xorshift sequence, the same on every run.
+function randomBytes(size) {
+  const bytes = new Uint8Array(size);
+  let x = 1204;
+  for (let i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >>> 17;
+    x ^= x << 5;
+    bytes[i] = x & 0xff;
+  }
+  return bytes;
+}
+
+/// One call as the page's worker makes it; returns its status and output.
+/// The heap is taken afresh after each call into the module, which may
+/// have grown it.
+function call(functionName, name, file) {
+  const room = module._trackloom_input(file.length);
+  if (room === 0) throw new Error(`no room for ${file.length} bytes`);
+  module.HEAPU8.set(file, room);
+  const status = module.ccall(functionName, 'number', ['string', 'number'], [name, file.length]);
+  const output = module._trackloom_output();
+  return { status, output: module.HEAPU8.slice(output, output + module._trackloom_output_size()) };
+}
+
+function quantile(sorted, q) {
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+}
+
+function time(label, functionName, name, file, expectedStatus) {
+  const times = [];
+  for (let i = 0; i < warmUps + runs; ++i) {
+    const start = performance.now();
+    const { status } = call(functionName, name, file);
+    const elapsed = performance.now() - start;
+    if (status !== expectedStatus) {
+      throw new Error(`${label}: status ${status}: ${module.UTF8ToString(module._trackloom_message())}`);
+    }
+    if (i >= warmUps) times.push(elapsed);
+  }
+  times.sort((a, b) => a - b);
+  const ms = (t) => `${t.toFixed(3)} ms`;
+  console.log(`${label}: median ${ms(quantile(times, 0.5))} (quartiles ${ms(quantile(times, 0.25))}` +
+    ` to ${ms(quantile(times, 0.75))}) over ${runs} runs`);
+}
+
+const dsk = randomBytes(860160);
+const { status, output: hfe } = call('trackloom_convert', 'disk.dsk', dsk);
+if (status !== 0) throw new Error('the DSK file was not converted');
+console.log(`module: ${modulePath}`);
+time('DSK to HFE (trackloom_convert)', 'trackloom_convert', 'disk.dsk', dsk, 0);
+time('HFE to DSK (trackloom_read)', 'trackloom_read', 'disk.hfe', hfe, 0);
