@@ -145,51 +145,42 @@ void ReadTrackSideBenchmark(benchmark::State& state) {
 }
 BENCHMARK(ReadTrackSideBenchmark)->Unit(benchmark::kMicrosecond);
 
-/// Copies `file` into the page's input room and calls `call` on it, as
-/// the page's worker does, then copies the output out.
+/// Times `call` as the page's worker makes it: `file` copied into the
+/// page's input room, the call, and the output copied out.
 template <typename Call>
-void CallPageDriver(const std::vector<std::uint8_t>& file, std::vector<std::uint8_t>& output,
-                    Call call) {
-  std::uint8_t* room = trackloom_input(file.size());
-  if (room == nullptr) std::abort();
-  std::memcpy(room, file.data(), file.size());
-  call(file.size());
-  std::memcpy(output.data(), trackloom_output(), trackloom_output_size());
+void TimePageCall(benchmark::State& state, const std::vector<std::uint8_t>& file, Call call) {
+  std::vector<std::uint8_t> output(kHfeFileSize);
+  const auto call_page = [&] {
+    std::uint8_t* room = trackloom_input(file.size());
+    if (room == nullptr) std::abort();
+    std::memcpy(room, file.data(), file.size());
+    call(file.size());
+    std::memcpy(output.data(), trackloom_output(), trackloom_output_size());
+  };
+  call_page();
+  for (auto _ : state) {
+    call_page();
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
 }
 
 // The page's whole conversion of a DSK file, natively: the figure that
 // bench/web_benchmark.mjs sets the module's against.
 void PageConvertDskBenchmark(benchmark::State& state) {
   LoadRandomSectors();
-  const std::vector<std::uint8_t> dsk(g_sector_image, g_sector_image + kSectorImageSize);
-  std::vector<std::uint8_t> output(kHfeFileSize);
-  const auto convert = [](std::size_t size) {
+  TimePageCall(state, {g_sector_image, g_sector_image + kSectorImageSize}, [](std::size_t size) {
     if (trackloom_convert("disk.dsk", size) != 0) std::abort();
-  };
-  CallPageDriver(dsk, output, convert);
-  for (auto _ : state) {
-    CallPageDriver(dsk, output, convert);
-    benchmark::DoNotOptimize(output.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(dsk.size()));
+  });
 }
 BENCHMARK(PageConvertDskBenchmark)->Unit(benchmark::kMicrosecond);
 
 // The page's whole reading of the HFE file of that disk, natively.
 void PageReadHfeBenchmark(benchmark::State& state) {
-  const std::vector<std::uint8_t> hfe = LoadConvertedHfeFile();
-  std::vector<std::uint8_t> output(kHfeFileSize);
-  const auto read = [](std::size_t size) {
+  TimePageCall(state, LoadConvertedHfeFile(), [](std::size_t size) {
     if (trackloom_read("disk.hfe", size) != 0) std::abort();
-  };
-  CallPageDriver(hfe, output, read);
-  for (auto _ : state) {
-    CallPageDriver(hfe, output, read);
-    benchmark::DoNotOptimize(output.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(hfe.size()));
+  });
 }
 BENCHMARK(PageReadHfeBenchmark)->Unit(benchmark::kMicrosecond);
 
