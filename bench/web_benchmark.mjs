@@ -1,10 +1,11 @@
 // Times the web page's module under Node: the conversion of a DSK file of
-// random sectors, and the reading of the HFE file that it gives, each as
-// the page's worker makes the call (the file copied into the input room,
-// trackloom_convert or trackloom_read, the output copied out), and prints
-// the median and the quartiles of each over the runs. The native figures of
-// the same calls are PageConvertDskBenchmark and PageReadHfeBenchmark of
-// out/bench/bench/trackloom_benchmarks.
+// random sectors, and the reading of the HFE file that it gives. Each is
+// timed twice: the call alone (trackloom_convert or trackloom_read on the
+// file in the input room), whose native figure is PageConvertDskBenchmark
+// or PageReadHfeBenchmark of out/bench/bench/trackloom_benchmarks, and the
+// whole call as the page's worker makes it, the file copied into the input
+// room and the output copied out. It prints the median and the quartiles
+// of each over the runs.
 //
 //   node bench/web_benchmark.mjs [MODULE.js] [RUNS]
 //
@@ -35,27 +36,42 @@ function randomBytes(size) {
   return bytes;
 }
 
-/// One call as the page's worker makes it; returns its status and output.
-/// The heap is taken afresh after each call into the module, which may
-/// have grown it.
-function call(functionName, name, file) {
+/// Copies `file` into the input room.
+function copyIn(file) {
   const room = module._trackloom_input(file.length);
   if (room === 0) throw new Error(`no room for ${file.length} bytes`);
   module.HEAPU8.set(file, room);
-  const status = module.ccall(functionName, 'number', ['string', 'number'], [name, file.length]);
+}
+
+/// The call on the file in the input room; returns its status.
+function callAlone(functionName, name, file) {
+  return module.ccall(functionName, 'number', ['string', 'number'], [name, file.length]);
+}
+
+/// The output of the last call, copied out. The heap is taken afresh after
+/// each call into the module, which may have grown it.
+function copyOut() {
   const output = module._trackloom_output();
-  return { status, output: module.HEAPU8.slice(output, output + module._trackloom_output_size()) };
+  return module.HEAPU8.slice(output, output + module._trackloom_output_size());
+}
+
+/// One call as the page's worker makes it; returns its status and output.
+function call(functionName, name, file) {
+  copyIn(file);
+  const status = callAlone(functionName, name, file);
+  return { status, output: copyOut() };
 }
 
 function quantile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
 
-function time(label, functionName, name, file, expectedStatus) {
+function time(label, timed, functionName, name, file, expectedStatus) {
   const times = [];
+  copyIn(file);
   for (let i = 0; i < warmUps + runs; ++i) {
     const start = performance.now();
-    const { status } = call(functionName, name, file);
+    const status = timed(functionName, name, file);
     const elapsed = performance.now() - start;
     if (status !== expectedStatus) {
       throw new Error(`${label}: status ${status}: ${module.UTF8ToString(module._trackloom_message())}`);
@@ -64,7 +80,7 @@ function time(label, functionName, name, file, expectedStatus) {
   }
   times.sort((a, b) => a - b);
   const ms = (t) => `${t.toFixed(3)} ms`;
-  console.log(`${label}: median ${ms(quantile(times, 0.5))} (quartiles ${ms(quantile(times, 0.25))}` +
+  console.log(`${label.padEnd(50)} median ${ms(quantile(times, 0.5))} (quartiles ${ms(quantile(times, 0.25))}` +
     ` to ${ms(quantile(times, 0.75))}) over ${runs} runs`);
 }
 
@@ -72,5 +88,8 @@ const dsk = randomBytes(860160);
 const { status, output: hfe } = call('trackloom_convert', 'disk.dsk', dsk);
 if (status !== 0) throw new Error('the DSK file was not converted');
 console.log(`module: ${modulePath}`);
-time('DSK to HFE (trackloom_convert)', 'trackloom_convert', 'disk.dsk', dsk, 0);
-time('HFE to DSK (trackloom_read)', 'trackloom_read', 'disk.hfe', hfe, 0);
+const whole = (...args) => call(...args).status;
+time('DSK to HFE, trackloom_convert alone', callAlone, 'trackloom_convert', 'disk.dsk', dsk, 0);
+time('DSK to HFE, with the copies in and out', whole, 'trackloom_convert', 'disk.dsk', dsk, 0);
+time('HFE to DSK, trackloom_read alone', callAlone, 'trackloom_read', 'disk.hfe', hfe, 0);
+time('HFE to DSK, with the copies in and out', whole, 'trackloom_read', 'disk.hfe', hfe, 0);
