@@ -152,8 +152,9 @@ TEST(PageDriverTest, RefusesNamesAndSizesInTheConvertersWordsAndKeepsNoEarlierOu
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, Convert("disk.dsk", sectors));
-    Bytes file(c.size <= kHfeFileLimit ? c.size : 0);
-    std::memcpy(file.data(), sectors.data(), std::min(file.size(), sectors.size()));
+    // The file's first bytes are the disk's, the rest 0.
+    Bytes file(sectors.data(), sectors.data() + std::min(c.size, sectors.size()));
+    if (c.size <= kHfeFileLimit) file.resize(c.size);
     if (c.size <= kHfeFileLimit) {
       EXPECT_EQ(-1, Convert(c.name, file));
     } else {

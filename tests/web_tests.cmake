@@ -21,6 +21,9 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
 add_subdirectory(${TRACKLOOM_GOOGLETEST_SOURCE} googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
+# emcmake gives the tests' Node --experimental-wasm-threads, which Node 20
+# refuses as a bad option; these tests start no thread.
+list(REMOVE_ITEM CMAKE_CROSSCOMPILING_EMULATOR --experimental-wasm-threads)
 
 # The rules of replacing a file are platform-free and tested here, though
 # the module has no file to replace.

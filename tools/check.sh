@@ -5,22 +5,6 @@ cd "$(dirname "$0")/.."
 
 cmake --workflow --preset ci
 
-# The web page: the web build (its module and pages, out/web/web), then the
-# page in headless Chromium against the ci build's programs (test label
-# browser). The release packages below carry its offline page, so it comes
-# first. Without Emscripten this is skipped, and the test reports itself
-# skipped without Chromium or tests/web/node_modules (npm ci --prefix
-# tests/web), except in CI, where both fail.
-if command -v emcc >/dev/null; then
-  cmake --workflow --preset web
-  ctest --test-dir out/ci -L browser --output-on-failure
-elif [ "${CI:-}" = true ]; then
-  echo "check.sh: CI needs emscripten for the web page" >&2
-  exit 1
-else
-  echo "check.sh: SKIPPED the web page and its test in a browser: install emscripten to run them" >&2
-fi
-
 # clang brings the sanitizer build, the fuzz targets and the static checks;
 # without it they are skipped, except in CI.
 clang=
@@ -61,6 +45,28 @@ fi
 # still run. Nothing here checks a time.
 cmake --workflow --preset bench
 out/bench/bench/trackloom_benchmarks --benchmark_min_time=0.01
+
+# The web page's module, built with Emscripten into out/web/web/, and the
+# tests that start no program, run in WebAssembly under Node; then a few
+# runs of its benchmark, so that it keeps working. Without Emscripten and
+# Node this part is skipped, except in CI.
+if command -v emcc >/dev/null && command -v node >/dev/null; then
+  cmake --workflow --preset web
+  node bench/web_benchmark.mjs out/web/web/trackloom.js 3
+elif [ "${CI:-}" = true ]; then
+  echo "check.sh: CI needs emscripten and googletest for the web build" >&2
+  exit 1
+else
+  echo "check.sh: SKIPPED the web build and its tests under Node:" \
+    "install emscripten and googletest to run them" >&2
+fi
+
+# The web page in headless Chromium, against the ci build's programs (test
+# label browser), before the packages that carry its offline page. It
+# needs the web build above, Chromium and tests/web/node_modules (npm ci
+# --prefix tests/web), and reports itself skipped without them, except in
+# CI, where it fails.
+ctest --test-dir out/ci -L browser --output-on-failure
 
 # Packages are built afresh below, into out/packages.
 rm -rf out/packages

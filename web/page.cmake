@@ -2,10 +2,9 @@
 # files of the page that a server serves (index.html, its style, script,
 # worker and icon, with trackloom.js and trackloom.wasm), and trackloom.html,
 # the offline page, which holds them all and the module with its code
-# inlined (assemble_offline_page.mjs), for opening from disk. The release
-# packages carry trackloom.html (cmake/packaging.cmake).
-find_program(TRACKLOOM_NODE node REQUIRED
-  DOC "Node.js, which assembles the offline page (and which Emscripten needs)")
+# inlined (assemble_offline_page.mjs, run by the Node that the web build
+# finds), for opening from disk. The release packages carry trackloom.html
+# (cmake/packaging.cmake).
 set(page_sources index.html page.css page.js worker.js favicon.svg)
 set(page_files "")
 foreach(file IN LISTS page_sources)
