@@ -236,6 +236,21 @@ async function OpenPage(url, viewport) {
   return {context, page, requests, problems};
 }
 
+// A hidden file input of the test's own, outside the page's, that holds the
+// files at `paths`: the page's script gets File objects from it.
+async function Carrier(page, paths) {
+  const carrier = await page.evaluateHandle(() => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.multiple = true;
+    input.hidden = true;
+    document.body.append(input);
+    return input;
+  });
+  await carrier.setInputFiles(paths);
+  return carrier;
+}
+
 // Gives the page `names` through its file input, or as a drop on its drop
 // zone: a DragEvent whose DataTransfer holds the files.
 async function Give(page, names, how) {
@@ -245,15 +260,7 @@ async function Give(page, names, how) {
   if (how === 'input') {
     await page.setInputFiles('#files', paths);
   } else {
-    const carrier = await page.evaluateHandle(() => {
-      const input = document.createElement('input');
-      input.type = 'file';
-      input.multiple = true;
-      input.hidden = true;
-      document.body.append(input);
-      return input;
-    });
-    await carrier.setInputFiles(paths);
+    const carrier = await Carrier(page, paths);
     await carrier.evaluate((input) => {
       const dataTransfer = new DataTransfer();
       for (const file of input.files) dataTransfer.items.add(file);
@@ -475,15 +482,7 @@ const cases = [
     // Chromium gives entries only for a drop from the system; the page's
     // walk over them is given a folder of the same shape: one disk in it,
     // one in a folder below, and a file that is no disk.
-    await page.setInputFiles('#files', []);
-    const carrier = await page.evaluateHandle(() => {
-      const input = document.createElement('input');
-      input.type = 'file';
-      input.multiple = true;
-      document.body.append(input);
-      return input;
-    });
-    await carrier.setInputFiles([join(inputs, 'bare.dsk'), join(inputs, 'damaged.hfe'), join(inputs, 'notes.txt')]);
+    const carrier = await Carrier(page, ['bare.dsk', 'damaged.hfe', 'notes.txt'].map((name) => join(inputs, name)));
     const taken = await carrier.evaluate(async (input) => {
       const [dsk, hfe, notes] = input.files;
       input.remove();
