@@ -421,7 +421,9 @@ const cases = [
   }],
   ['served page: clean, damaged and rewritten HFE files to DSK, by a drop', async () => {
     const {context, page, requests, problems} = await OpenPage(`${origin}/index.html`);
-    const names = ['clean.hfe', 'damaged.hfe', 'rewritten.hfe'];
+    // An extension in capitals is read too.
+    const names = ['clean.hfe', 'damaged.hfe', 'rewritten.hfe',
+                   Put('Rewritten.HFE', readFileSync(join(inputs, 'rewritten.hfe')))];
     await Give(page, names, 'drop');
     await ExpectResults(page, names);
     // The button copies the report, as trackloom-read prints it.
