@@ -28,21 +28,6 @@ bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t si
   return std::fclose(file) == 0 && written;
 }
 
-/// Rewrites 30 data fields of `hfe` with new random sectors, spread over
-/// the disk, at bit phases 0 to 15 and 0 to 20 cells after the old fields.
-void RewriteDataFields(std::vector<std::uint8_t>& hfe, std::mt19937& random) {
-  for (std::size_t n = 0; n < 30; ++n) {
-    const std::size_t t = (n * 53 + 7) % kTrackSides;
-    const std::size_t s = (n * 5) % kSectorsPerTrack;
-    hfe_bits::Bytes sector(kSectorSize);
-    for (std::uint8_t& b : sector) b = static_cast<std::uint8_t>(random());
-    hfe_bits::Cells side = hfe_bits::BytesToCells(hfe_bits::SideBytes(hfe, t));
-    hfe_bits::RewriteDataField(side, s, static_cast<std::ptrdiff_t>(16 * (n % 21) + n % 16),
-                               sector);
-    hfe_bits::PutSideBytes(hfe, t, hfe_bits::CellsToBytes(side));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +51,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> hfe(kHfeFileSize);
   CopyHfeImage(hfe.data());
   const bool clean_written = WriteFile(dir + "/disk.hfe", hfe.data(), hfe.size());
-  RewriteDataFields(hfe, random);
+  hfe_bits::RewriteDataFields(hfe, random);
   if (!clean_written || !WriteFile(dir + "/rewritten.hfe", hfe.data(), hfe.size())) {
     std::printf("cannot write the HFE inputs in %s\n", dir.c_str());
     return 1;

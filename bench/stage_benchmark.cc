@@ -21,6 +21,7 @@
 #include "tests/flux_writer.h"
 #include "track/track_builder.h"
 #include "track/track_reader.h"
+#include "web/page_driver.h"
 
 // Each benchmark runs its stage once before timing it, so that the stage's
 // own buffers are obtained and touched: the figures are for the stage's work
@@ -275,5 +276,39 @@ void ReadTrackStreamBenchmark(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream_bytes));
 }
 BENCHMARK(ReadTrackStreamBenchmark)->Unit(benchmark::kMicrosecond);
+/// Times `call` of the page's driver on `file`, which is copied into the
+/// page's input room once: the call alone, without the copies in and out
+/// that the page's worker makes around it.
+template <typename Call>
+void TimePageCall(benchmark::State& state, const std::vector<std::uint8_t>& file, Call call) {
+  std::uint8_t* room = trackloom_input(file.size());
+  if (room == nullptr) std::abort();
+  std::memcpy(room, file.data(), file.size());
+  call(file.size());
+  for (auto _ : state) {
+    call(file.size());
+    benchmark::DoNotOptimize(trackloom_output());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
+}
+
+// The page's conversion of a DSK file, natively: the figure that
+// bench/web_benchmark.mjs sets the module's against.
+void PageConvertDskBenchmark(benchmark::State& state) {
+  LoadRandomSectors();
+  TimePageCall(state, {g_sector_image, g_sector_image + kSectorImageSize}, [](std::size_t size) {
+    if (trackloom_convert("disk.dsk", size) != 0) std::abort();
+  });
+}
+BENCHMARK(PageConvertDskBenchmark)->Unit(benchmark::kMicrosecond);
+
+// The page's reading of the HFE file of that disk, natively.
+void PageReadHfeBenchmark(benchmark::State& state) {
+  TimePageCall(state, LoadConvertedHfeFile(), [](std::size_t size) {
+    if (trackloom_read("disk.hfe", size) != 0) std::abort();
+  });
+}
+BENCHMARK(PageReadHfeBenchmark)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

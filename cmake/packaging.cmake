@@ -41,7 +41,7 @@ endif()
 # Records, before anything is installed, the folders under the prefix that
 # the install is about to make (cmake/install_folders.cmake), so that the
 # uninstall target removes those and no folder that was there before.
-install(CODE "set(TRACKLOOM_FOLDERS \"${CMAKE_INSTALL_BINDIR};${CMAKE_INSTALL_MANDIR}/man1;${CMAKE_INSTALL_DOCDIR}\")
+install(CODE "set(TRACKLOOM_FOLDERS \"${CMAKE_INSTALL_BINDIR};${CMAKE_INSTALL_MANDIR}/man1;${CMAKE_INSTALL_DOCDIR};${CMAKE_INSTALL_DATADIR}/trackloom\")
   set(TRACKLOOM_RECORD \"${PROJECT_BINARY_DIR}/install_folders.txt\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/install_folders.cmake\")" COMPONENT program)
 
@@ -72,6 +72,25 @@ else()
   install(FILES ${TRACKLOOM_MANUAL_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT docs)
 endif()
 install(FILES ${TRACKLOOM_TEXT_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT docs)
+
+# The offline page, trackloom.html, which only the web build can make
+# (web/page.cmake): the other builds take it from out/web, which
+# tools/check.sh builds before them, and tools/check_packages.sh fails a
+# package without it. It goes beside README.txt in the .zip, and under
+# share/trackloom with the programs elsewhere, the .deb too.
+set(TRACKLOOM_OFFLINE_PAGE "${PROJECT_SOURCE_DIR}/out/web/web/trackloom.html" CACHE FILEPATH
+  "The offline page of the web build that the packages carry")
+if(EXISTS "${TRACKLOOM_OFFLINE_PAGE}" AND NOT EMSCRIPTEN)
+  if(WIN32)
+    install(FILES "${TRACKLOOM_OFFLINE_PAGE}" DESTINATION . COMPONENT docs)
+  else()
+    install(FILES "${TRACKLOOM_OFFLINE_PAGE}" DESTINATION ${CMAKE_INSTALL_DATADIR}/trackloom
+      COMPONENT program)
+  endif()
+elseif(NOT EMSCRIPTEN)
+  message(NOTICE "${TRACKLOOM_OFFLINE_PAGE} not found: the packages go without the offline "
+    "page. To add it: cmake --workflow --preset web, then configure again.")
+endif()
 # A distribution's package, installed under /usr, carries the licence in its
 # own form (Debian's copyright file, which the .deb of cmake/debian_files.cmake
 # holds), and a second copy of it is a fault there; every other install

@@ -1,15 +1,10 @@
 #include "hfe/hfe_writer.h"
 
 #include <cstring>
-#include <iostream>
-#include <span>
 
 #include "hfe/mfm_encoder.h"
 #include "platform/buffer.h"
-#include "platform/replace_file.h"
 
-std::string g_output_path;
-std::string g_input_path;
 std::uint8_t g_hfe_header[kHfeBlockSize];
 std::uint8_t g_track_list[kHfeBlockSize];
 std::uint8_t* g_side_areas = nullptr;
@@ -101,20 +96,4 @@ void CopyHfeImage(std::uint8_t* out) {
   std::memcpy(out, g_hfe_header, kHfeBlockSize);
   std::memcpy(out + kHfeBlockSize, g_track_list, kHfeBlockSize);
   std::memcpy(out + 2 * kHfeBlockSize, g_hfe_data, kHfeDataSize);
-}
-
-int WriteHfeImage() {
-  BuildHfeImage();
-  // Shown while the file is written and flushed, which on a slow medium
-  // takes a while.
-  std::cout << "Writting ... HFE ... " << std::flush;
-  // Header, track list and data region, in file order.
-  const std::span<const std::uint8_t> pieces[] = {
-      {g_hfe_header, kHfeBlockSize}, {g_track_list, kHfeBlockSize}, {g_hfe_data, kHfeDataSize}};
-  if (!ReplaceFile(g_output_path, pieces, g_input_path)) {
-    std::cout << "Write error\n";
-    return -1;
-  }
-  std::cout << "Done\n" << std::flush;
-  return 0;
 }

@@ -1,6 +1,5 @@
 #include "hfe/mfm_encoder.h"
 
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -18,9 +17,14 @@ namespace {
 /// and are passed over whole.
 constexpr std::size_t kBlockCells = 32;
 
-/// The control bytes of four cells read as one 64-bit word.
-constexpr std::uint64_t kFourControlBytes =
-    std::bit_cast<std::uint64_t>(std::array<std::uint8_t, 8>{0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF});
+// The encoder reads each cell as one 16-bit word, the value byte in its low
+// half, and writes the two MFM bytes of a cell as one word, the first byte
+// in its low half: the byte order of the machines Trackloom is built for.
+static_assert(std::endian::native == std::endian::little);
+
+/// The control bytes of four cells read as one 64-bit word: bytes 1, 3, 5
+/// and 7, the high half of each cell's 16-bit word.
+constexpr std::uint64_t kFourControlBytes = 0xFF00'FF00'FF00'FF00;
 
 /// True when one of the kBlockCells cells from `cells` on has a control byte
 /// other than 0: only then can one of them be a sync mark. The control bytes
@@ -56,11 +60,6 @@ std::size_t CellsBeforeSyncMark(const std::uint8_t* cells, std::size_t count) {
   }
   return FindSyncMark(cells, block, count);
 }
-
-// The encoder reads each cell as one 16-bit word, the value byte in its low
-// half, and writes the two MFM bytes of a cell as one word, the first byte
-// in its low half: the byte order of the machines Trackloom is built for.
-static_assert(std::endian::native == std::endian::little);
 
 /// The two MFM bytes of the data cell `value` after the data bit `previous`,
 /// as one word, the first byte in its low half, the earliest bit cell in bit

@@ -1,6 +1,6 @@
-#include "app/driver.h"
-
 #include <gtest/gtest.h>
+
+#include "app/names.h"
 
 namespace {
 

@@ -79,6 +79,18 @@ void RewriteDataField(Cells& side, std::size_t s, std::ptrdiff_t moved, const By
   OverwriteAsFirmware(side, static_cast<std::size_t>(mark - 32), DataFieldWrite(sector));
 }
 
+void RewriteDataFields(Bytes& hfe, std::mt19937& random) {
+  for (std::size_t n = 0; n < 30; ++n) {
+    const std::size_t t = (n * 53 + 7) % kTrackSides;
+    const std::size_t s = (n * 5) % kSectors;
+    Bytes sector(kSectorSize);
+    for (std::uint8_t& b : sector) b = static_cast<std::uint8_t>(random());
+    Cells side = BytesToCells(SideBytes(hfe, t));
+    RewriteDataField(side, s, static_cast<std::ptrdiff_t>(16 * (n % 21) + n % 16), sector);
+    PutSideBytes(hfe, t, CellsToBytes(side));
+  }
+}
+
 // Both run over whole sides, many times in a test: through plain pointers,
 // which the sanitizer build does not turn into a call per cell.
 Cells BytesToCells(const Bytes& bytes) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ void OverwriteAsFirmware(Cells& side, std::size_t at, const Cells& write);
 /// OverwriteAsFirmware), its mark `moved` cells after where Trackloom's
 /// files hold the data mark (before it, where `moved` is negative).
 void RewriteDataField(Cells& side, std::size_t s, std::ptrdiff_t moved, const Bytes& sector);
+
+/// Rewrites 30 data fields of the whole file `hfe` with sectors drawn from
+/// `random`, spread over the disk, at bit phases 0 to 15 and 0 to 20 cells
+/// after the old fields: the disk after a computer's writes.
+void RewriteDataFields(Bytes& hfe, std::mt19937& random);
 
 /// Bytes to cells and back, bit 0 of each byte the earliest cell.
 Cells BytesToCells(const Bytes& bytes);

@@ -438,7 +438,7 @@ std::uint8_t Op(unsigned value) {
 /// The cells of the raw byte `raw` from its cell `first` on.
 hfe_bits::Cells CellsOf(std::uint8_t raw, unsigned first = 0) {
   const hfe_bits::Cells all = hfe_bits::BytesToCells({raw});
-  return hfe_bits::Cells(all.begin() + first, all.end());
+  return hfe_bits::Cells(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
 }
 
 hfe_bits::Cells Joined(const std::vector<hfe_bits::Cells>& parts) {

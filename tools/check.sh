@@ -46,6 +46,28 @@ fi
 cmake --workflow --preset bench
 out/bench/bench/trackloom_benchmarks --benchmark_min_time=0.01
 
+# The web page's module, built with Emscripten into out/web/web/, and the
+# tests that start no program, run in WebAssembly under Node; then a few
+# runs of its benchmark, so that it keeps working. Without Emscripten and
+# Node this part is skipped, except in CI.
+if command -v emcc >/dev/null && command -v node >/dev/null; then
+  cmake --workflow --preset web
+  node bench/web_benchmark.mjs out/web/web/trackloom.js 3
+elif [ "${CI:-}" = true ]; then
+  echo "check.sh: CI needs emscripten and googletest for the web build" >&2
+  exit 1
+else
+  echo "check.sh: SKIPPED the web build and its tests under Node:" \
+    "install emscripten and googletest to run them" >&2
+fi
+
+# The web page in headless Chromium, against the ci build's programs (test
+# label browser), before the packages that carry its offline page. It
+# needs the web build above, Chromium and tests/web/node_modules (npm ci
+# --prefix tests/web), and reports itself skipped without them, except in
+# CI, where it fails.
+ctest --test-dir out/ci -L browser --output-on-failure
+
 # Packages are built afresh below, into out/packages.
 rm -rf out/packages
 

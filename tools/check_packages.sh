@@ -7,10 +7,11 @@
 # version in its version resource, and trackloom-read.exe, the manual pages as
 # HTML, the licence, the changelog, the batch files on which disks and HFE
 # files are dropped and a README.txt, each text with Windows line ends, the
-# pages those for Windows users (tools/check_manual_html.cmake). In every
-# package the entries are in name order, those of the tarballs owned by
-# root, and no gzip stream stores a name or a time, so that a rebuild can
-# give the same file.
+# pages those for Windows users (tools/check_manual_html.cmake). Every
+# package holds the offline page trackloom.html, the one that out/web/web
+# holds. In every package the entries are in name order, those of the
+# tarballs owned by root, and no gzip stream stores a name or a time, so
+# that a rebuild can give the same file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -90,19 +91,23 @@ expect_read_version() {
 tgz="$(package 'trackloom-*-Linux.tar.gz')"
 cmake -E tar tf "$tgz" | expect_entries "$tgz" '/bin/trackloom$' '/share/man/man1/trackloom\.1$' \
   '/bin/trackloom-read$' '/share/man/man1/trackloom-read\.1$' \
-  '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$'
+  '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$' \
+  '/share/trackloom/trackloom\.html$'
 tar -tzf "$tgz" | expect_name_order "$tgz"
 tar --numeric-owner -tvzf "$tgz" | expect_root_owner "$tgz"
 mkdir "$scratch/tgz"
 tar -xzf "$tgz" -C "$scratch/tgz"
 expect_banner "$(echo "$scratch"/tgz/trackloom-*/bin/trackloom)"
+cmp out/web/web/trackloom.html "$(echo "$scratch"/tgz/trackloom-*/share/trackloom/trackloom.html)" ||
+  fail "$tgz: its trackloom.html is not the web build's"
 expect_read_version "$(echo "$scratch"/tgz/trackloom-*/bin/trackloom-read)"
 
 deb="$(package 'trackloom_*.deb')"
 dpkg-deb --contents "$deb" |
   expect_entries "$deb" ' \./usr/bin/trackloom$' ' \./usr/share/man/man1/trackloom\.1\.gz$' \
     ' \./usr/bin/trackloom-read$' ' \./usr/share/man/man1/trackloom-read\.1\.gz$' \
-    ' \./usr/share/doc/trackloom/copyright$' ' \./usr/share/doc/trackloom/changelog\.gz$'
+    ' \./usr/share/doc/trackloom/copyright$' ' \./usr/share/doc/trackloom/changelog\.gz$' \
+    ' \./usr/share/trackloom/trackloom\.html$'
 dpkg-deb --field "$deb" Package Version Section Priority Depends
 dpkg -x "$deb" "$scratch/root"
 expect_banner "$scratch/root/usr/bin/trackloom"
@@ -121,7 +126,7 @@ if [ "${1:-}" = windows ]; then
   cmake -E tar tf "$zip" | expect_entries "$zip" '/bin/trackloom\.exe$' '/bin/trackloom-read\.exe$' \
     '/share/doc/trackloom/trackloom\.1\.html$' '/share/doc/trackloom/trackloom-read\.1\.html$' \
     '/share/doc/trackloom/LICENSE$' '/share/doc/trackloom/CHANGELOG\.md$' \
-    '/Convert dropped disks\.bat$' '/Read back dropped disks\.bat$' '/README\.txt$'
+    '/Convert dropped disks\.bat$' '/Read back dropped disks\.bat$' '/README\.txt$' '^trackloom-[^/]*/trackloom\.html$'
   cmake -E tar tf "$zip" | expect_name_order "$zip"
   mkdir "$scratch/zip"
   (cd "$scratch/zip" && cmake -E tar xf "$OLDPWD/$zip")

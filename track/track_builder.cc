@@ -1,5 +1,6 @@
 #include "track/track_builder.h"
 
+#include <bit>
 #include <cstring>
 
 #include "image/cell_image.h"
@@ -30,11 +31,17 @@ void AppendCells(std::uint8_t value, std::uint8_t control, std::uint32_t count) 
   g_append_position += 2 * count;
 }
 
+// Each cell is stored as one 16-bit word, the value byte in its low half on
+// the little-endian machines Trackloom is built for: a widening of bytes to
+// words, which the compiler does many cells at a time, where two byte
+// stores a cell stay one cell at a time in WebAssembly.
+static_assert(std::endian::native == std::endian::little);
+
 void AppendDataCells(const std::uint8_t* values, std::uint32_t count) {
   std::uint8_t* out = g_track_buffer + g_append_position;
   for (std::size_t i = 0; i < count; ++i) {
-    out[2 * i] = values[i];
-    out[2 * i + 1] = kDataCell;
+    const auto cell = static_cast<std::uint16_t>(values[i] | kDataCell << 8);
+    std::memcpy(out + 2 * i, &cell, sizeof(cell));
   }
   g_append_position += 2 * count;
 }

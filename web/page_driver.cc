@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "app/names.h"
 #include "app/read_image.h"
@@ -21,10 +20,19 @@
 
 namespace {
 
-/// The input file's bytes, as the page copies them in.
-std::vector<std::uint8_t> g_page_input;
-/// The output file of the last call, its name, and what the page shows.
-std::vector<std::uint8_t> g_page_output;
+/// The room of the input file's bytes, as the page copies them in: of the
+/// largest input read, obtained once, of which the last input takes the
+/// first g_page_input_size bytes.
+std::uint8_t* g_page_input = nullptr;
+std::size_t g_page_input_size = 0;
+/// The output file of the last call, in a room of the larger output (an HFE
+/// file) obtained once, its size and its name, and what the page shows.
+/// The rooms are whole-disk buffers, since the C++ runtime of the module,
+/// built without exceptions, would end the module in a growing vector that
+/// could not have its memory.
+std::uint8_t* g_page_output = nullptr;
+std::size_t g_page_output_size = 0;
+static_assert(kSectorImageSize <= kHfeFileSize);
 std::string g_page_output_name;
 std::string g_page_message;
 std::string g_page_report;
@@ -39,7 +47,7 @@ constexpr int kReadRefused = 2;
 
 /// Forgets the outputs of the last call.
 void ClearOutputs() {
-  g_page_output.clear();
+  g_page_output_size = 0;
   g_page_output_name.clear();
   g_page_message.clear();
   g_page_report.clear();
@@ -64,7 +72,8 @@ bool ObtainConversionBuffers() {
          TryObtainBuffer(&g_expansion_buffer, kCellImageSize) &&
          TryObtainBuffer(&g_mfm_image, kMfmImageSize) &&
          TryObtainBuffer(&g_side_areas, kTrackSides * kHfeSideAreaBytes) &&
-         TryObtainBuffer(&g_hfe_data, kHfeDataSize);
+         TryObtainBuffer(&g_hfe_data, kHfeDataSize) &&
+         TryObtainBuffer(&g_page_output, kHfeFileSize);
 }
 
 /// Loads the input into the sector image (a DSK, after its variant's
@@ -75,16 +84,16 @@ const char* LoadInput(std::size_t size) {
   if (g_input_extension == ".dsk") {
     const std::size_t variant = FindDskVariant(size);
     if (variant == kDskVariants) return "Incorrect file size\n";
-    std::memcpy(g_sector_image, g_page_input.data() + kDskDataStarts[variant], kSectorImageSize);
+    std::memcpy(g_sector_image, g_page_input + kDskDataStarts[variant], kSectorImageSize);
     BuildCellImage();
     return "";
   }
   if (size != kCellImageSize) return "Incorrect file size\n";
-  std::memcpy(g_cell_image, g_page_input.data(), kCellImageSize);
+  std::memcpy(g_cell_image, g_page_input, kCellImageSize);
   return "";
 }
 
-bool HasInput(std::size_t size) { return size <= g_page_input.size(); }
+bool HasInput(std::size_t size) { return size <= g_page_input_size; }
 
 }  // namespace
 
@@ -94,16 +103,12 @@ std::size_t trackloom_input_limit() { return kHfeFileLimit; }
 
 std::uint8_t* trackloom_input(std::size_t size) {
   ClearOutputs();
-  if (size > kHfeFileLimit) return nullptr;
-  try {
-    g_page_input.assign(size, 0);
-  } catch (const std::bad_alloc&) {
-    g_page_input = {};
-    return nullptr;
-  }
-  // An empty file has a room too, of no bytes.
-  static std::uint8_t no_bytes;
-  return size == 0 ? &no_bytes : g_page_input.data();
+  g_page_input_size = 0;
+  if (size > kHfeFileLimit || !TryObtainBuffer(&g_page_input, kHfeFileLimit)) return nullptr;
+  // No byte of an earlier file stays where the page does not write.
+  std::memset(g_page_input, 0, size);
+  g_page_input_size = size;
+  return g_page_input;
 }
 
 int trackloom_convert(const char* name, std::size_t size) {
@@ -117,13 +122,9 @@ int trackloom_convert(const char* name, std::size_t size) {
   if (!ObtainConversionBuffers()) return RefuseConversion("Out of memory\n");
   refusal = LoadInput(size);
   if (*refusal != '\0') return RefuseConversion(refusal);
-  try {
-    g_page_output.resize(kHfeFileSize);
-  } catch (const std::bad_alloc&) {
-    return RefuseConversion("Out of memory\n");
-  }
   BuildHfeImage();
-  CopyHfeImage(g_page_output.data());
+  CopyHfeImage(g_page_output);
+  g_page_output_size = kHfeFileSize;
   g_page_output_name = ComposeOutputPath(g_input_name);
   return kConverted;
 }
@@ -137,14 +138,16 @@ int trackloom_read(const char* name, std::size_t size) {
     g_page_message = "cannot be read";
     return kReadRefused;
   }
-  if (!TryObtainBuffer(&g_sector_image, kSectorImageSize)) {
+  if (!TryObtainBuffer(&g_sector_image, kSectorImageSize) ||
+      !TryObtainBuffer(&g_page_output, kHfeFileSize)) {
     g_page_message = "out of memory";
     return kReadRefused;
   }
-  g_page_message = ReadHfeImage(g_page_input.data(), size);
+  g_page_message = ReadHfeImage(g_page_input, size);
   if (!g_page_message.empty()) return kReadRefused;
   try {
-    g_page_output.assign(g_sector_image, g_sector_image + kSectorImageSize);
+    std::memcpy(g_page_output, g_sector_image, kSectorImageSize);
+    g_page_output_size = kSectorImageSize;
     g_page_output_name = ComposeDskPath(input);
     g_page_map = input + ":\n" + DrawSectorMap();
     g_page_report = ReportDamage(input) + ReportGoodSectors(input, g_page_output_name);
@@ -160,8 +163,8 @@ int trackloom_read(const char* name, std::size_t size) {
   return g_page_good_sectors == kTrackSides * kSectorsPerTrack ? 0 : 1;
 }
 
-const std::uint8_t* trackloom_output() { return g_page_output.data(); }
-std::size_t trackloom_output_size() { return g_page_output.size(); }
+const std::uint8_t* trackloom_output() { return g_page_output; }
+std::size_t trackloom_output_size() { return g_page_output_size; }
 const char* trackloom_output_name() { return g_page_output_name.c_str(); }
 const char* trackloom_message() { return g_page_message.c_str(); }
 const char* trackloom_report() { return g_page_report.c_str(); }
