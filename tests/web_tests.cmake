@@ -29,7 +29,7 @@ list(REMOVE_ITEM CMAKE_CROSSCOMPILING_EMULATOR --experimental-wasm-threads)
 # the module has no file to replace.
 add_executable(trackloom_tests ${TRACKLOOM_STAGE_TESTS}
   ${PROJECT_SOURCE_DIR}/platform/replace_rules.cc)
-target_link_libraries(trackloom_tests PRIVATE trackloom_stages trackloom_page hfe_reader flux_writer
+target_link_libraries(trackloom_tests PRIVATE trackloom_core hfe_reader flux_writer
   trackloom_warnings
   gtest gtest_main)
 # The stage fixture holds every whole-disk buffer at once, more than the
@@ -44,7 +44,7 @@ gtest_discover_tests(trackloom_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
 # The page's driver short of memory, in a module whose memory stops growing
 # at 64 MiB: room for the driver's buffers, which the tests take away.
 add_executable(trackloom_memory_tests page_memory_test.cc)
-target_link_libraries(trackloom_memory_tests PRIVATE trackloom_stages trackloom_page
+target_link_libraries(trackloom_memory_tests PRIVATE trackloom_core
   trackloom_warnings gtest gtest_main)
 target_link_options(trackloom_memory_tests PRIVATE -sALLOW_MEMORY_GROWTH=1
   -sMAXIMUM_MEMORY=64MB -sABORTING_MALLOC=0 -sEXIT_RUNTIME=1
