@@ -3,7 +3,51 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --workflow --preset ci
+# The last line says what ran, what was skipped and why, and that all passed.
+# Each part that runs adds its name to `ran`; a part left out adds itself and
+# its reason to `skipped`, and run_tests adds the tests that skipped
+# themselves, with the reason that each gave.
+ran=()
+skipped=()
+mkdir -p out
+skipped_tests=out/check-skipped-tests.txt
+: >"$skipped_tests"
+
+# Runs ctest with the arguments after NAME and notes, under NAME, each test
+# that skipped itself and the reason it gave (GoogleTest's line after
+# "Skipped", or a script's "SKIPPED: reason").
+run_tests() {
+  local name="$1" junit="$PWD/out/check-tests-$1.xml"
+  shift
+  ctest "$@" --output-junit "$junit"
+  ran+=("$name tests")
+  awk -v name="$name" '{ gsub(/&lt;/, "<"); gsub(/&gt;/, ">"); gsub(/&quot;/, "\""); gsub(/&apos;/, "\047"); gsub(/&amp;/, "\\&") }
+    after_skip { print name "\t" $0 } { after_skip = /: Skipped$/ }
+    sub(/^SKIPPED: /, "") { print name "\t" $0 }' "$junit" >>"$skipped_tests"
+}
+
+# One line: "ran A, B; skipped: C (why), N tests of D, E (why); all passed".
+summarize() {
+  local line tests
+  line="ran $(printf '%s, ' "${ran[@]}")"
+  line="${line%, }"
+  tests="$(awk -F '\t' '!($2 in count) { reasons[n++] = $2 } { count[$2]++ }
+    !(($2, $1) in seen) { seen[$2, $1]; runs[$2] = runs[$2] (runs[$2] == "" ? "" : ", ") $1 }
+    END { for (i = 0; i < n; i++) printf "%s%d test runs in %s (%s)", (i ? "; " : ""), count[reasons[i]], runs[reasons[i]], reasons[i] }' \
+    "$skipped_tests")"
+  [ -z "$tests" ] || skipped+=("$tests")
+  if [ ${#skipped[@]} -gt 0 ]; then
+    line+="; skipped: $(printf '%s; ' "${skipped[@]}")"
+    line="${line%; }"
+  else
+    line+="; nothing skipped"
+  fi
+  echo "check.sh: $line; all passed"
+}
+
+cmake --preset ci
+cmake --build --preset ci
+run_tests ci --preset ci
 
 # clang brings the sanitizer build, the fuzz targets and the static checks;
 # without it they are skipped, except in CI.
@@ -17,12 +61,15 @@ elif [ "${CI:-}" = true ]; then
 else
   echo "check.sh: SKIPPED the sanitizer build, the fuzzing and the static checks:" \
     "install clang libclang-rt-14-dev clang-tidy clang-format to run them" >&2
+  skipped+=("asan, fuzz and static checks (no clang, clang-tidy or clang-format)")
 fi
 
 if [ -n "$clang" ]; then
   # The whole test suite again, with AddressSanitizer and
   # UndefinedBehaviorSanitizer in the tests and in the program they run.
-  cmake --workflow --preset asan
+  cmake --preset asan
+  cmake --build --preset asan
+  run_tests asan --preset asan
 
   # Fuzzing: each libFuzzer target runs for about a minute from its committed
   # seed corpus; the inputs it adds go to out/fuzz/corpus, never into the
@@ -39,12 +86,14 @@ if [ -n "$clang" ]; then
       -print_final_stats=1 -artifact_prefix="out/fuzz/findings/$fuzzer-" \
       "out/fuzz/corpus/$fuzzer" "fuzz/corpus/$fuzzer"
   done
+  ran+=("fuzz")
 fi
 
 # The benchmarks must keep compiling; one short run of each shows that they
 # still run. Nothing here checks a time.
 cmake --workflow --preset bench
 out/bench/bench/trackloom_benchmarks --benchmark_min_time=0.01
+ran+=("bench")
 
 # Packages are built afresh below, into out/packages.
 rm -rf out/packages
@@ -56,7 +105,8 @@ windows=
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null &&
   { [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || command -v wine >/dev/null; }; then
   cmake --workflow --preset windows
-  ctest --preset wine
+  ran+=("windows")
+  run_tests wine --preset wine
   windows=windows
 elif [ "${CI:-}" = true ]; then
   echo "check.sh: CI needs g++-mingw-w64-x86-64-posix and wine64 for the Windows build" >&2
@@ -64,6 +114,7 @@ elif [ "${CI:-}" = true ]; then
 else
   echo "check.sh: SKIPPED the Windows build and its tests under wine:" \
     "install g++-mingw-w64-x86-64-posix and wine64 to run them" >&2
+  skipped+=("windows and wine (no MinGW-w64 or wine)")
 fi
 
 # The Linux packages (.tar.gz, .deb) of the release build, then the contents
@@ -71,9 +122,12 @@ fi
 # the .tar.gz and of the .deb (unpacked with dpkg -x) starts.
 cmake --workflow --preset release
 tools/check_packages.sh $windows
+ran+=("packages")
+command -v lintian >/dev/null || skipped+=("lintian (not installed)")
 
 # Installing and uninstalling the release build, as a user and as a packager.
 tools/check_install.sh out/release
+ran+=("install")
 
 # The same packages again, bit for bit: the same commit configured, built and
 # packed once more, minutes later, in folders of its own under out/again, so
@@ -94,6 +148,7 @@ for file in "${built[@]}"; do
     { echo "check.sh: $file and its rebuild out/again/${file#out/} differ" >&2; exit 1; }
 done
 echo "check.sh: built again, the same bit for bit: ${built[*]}"
+ran+=("rebuild")
 
 # The plain build of the README on a machine without GoogleTest: configuring
 # says that the tests are left out, and the program it builds converts the
@@ -105,6 +160,7 @@ cmake --build out/plain --parallel
 out/plain/trackloom out/plain/sample.dsk sample.hfe
 out/ci/trackloom out/ci/sample.dsk sample.hfe
 cmp out/plain/sample.hfe out/ci/sample.hfe
+ran+=("plain build")
 
 if [ -n "$clang" ]; then
   # Static checks: every C++ file must be formatted as .clang-format says, and
@@ -126,6 +182,7 @@ if [ -n "$clang" ]; then
   fi
   clang-tidy -p out/fuzz --quiet fuzz/*.cc 2>&1 | hide_counts
   clang-tidy -p out/bench --quiet bench/*.cc 2>&1 | hide_counts
+  ran+=("static checks")
 fi
 
 # The dynamic build that Debian packages: Debian's compiler and linker flags
@@ -138,4 +195,6 @@ CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   cmake -S . -B out/debian -G Ninja -DCMAKE_BUILD_TYPE=None -DTRACKLOOM_STATIC=OFF \
   -DTRACKLOOM_REQUIRE_TESTS=ON -DTRACKLOOM_WARNINGS_AS_ERRORS=ON
 cmake --build out/debian
-ctest --test-dir out/debian --output-on-failure -j 4 -LE wine
+run_tests debian --test-dir out/debian --output-on-failure -j 4 -LE wine
+
+summarize
