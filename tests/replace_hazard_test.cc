@@ -1201,7 +1201,7 @@ TEST_F(ReplaceDeviceTest, AnotherNodeOfTheInputsDeviceIsTheInput) {
         (c.output != 0 && mknod(output.c_str(), c.output_kind | 0600, c.output) != 0)) {
       GTEST_SKIP() << "mknod failed here (a container without CAP_MKNOD)";
     }
-    EXPECT_EQ(c.written, ReplaceFile(output, pieces, input));
+    EXPECT_EQ(c.written, ReplaceFile(output, pieces, input) == WriteFailure::kNone);
     EXPECT_TRUE(image == ReadFile(Path("disk.img")));
     std::vector<std::string> nodes = {"dev", "dev/input", "disk.img"};
     if (c.output != 0) nodes.insert(nodes.begin() + 2, "dev/output");
