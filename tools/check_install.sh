@@ -20,6 +20,11 @@ fail() {
   exit 1
 }
 
+# The files that the README says an install puts under the prefix: the
+# code block under "<!-- tested: installed -->".
+listed="$(sed -n '/^<!-- tested: installed -->$/,/^```$/p' README.md | sed '1,2d;$d' | sort)"
+[ -n "$listed" ] || fail "README.md has no list of installed files under <!-- tested: installed -->"
+
 for prefix in /usr/local /usr; do
   root="$scratch/root"
   # A folder that was there before the install, empty, must stay.
@@ -38,6 +43,11 @@ for prefix in /usr/local /usr; do
     cmp -s LICENSE "$licence" || fail "the install under $prefix has no LICENSE"
   fi
   echo "check_install: installed under $prefix:" $(cd "$root" && find . -type f | sort)
+  expected="$listed"
+  [ "$prefix" != /usr ] || expected="$(grep -v '/LICENSE$' <<<"$listed")"
+  installed="$(cd "$root$prefix" && find . -type f | sed 's:^\./::' | sort)"
+  [ "$installed" = "$expected" ] ||
+    fail "the install under $prefix is not the README's list:"$'\n'"$(diff <(echo "$expected") <(echo "$installed"))"
 
   DESTDIR="$root" cmake --build "$build" --target uninstall >/dev/null
   left="$(cd "$root" && find . | sort)"
