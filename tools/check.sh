@@ -15,27 +15,31 @@ skipped_tests=out/check-skipped-tests.txt
 
 # Runs ctest with the arguments after NAME and notes, under NAME, each test
 # that skipped itself and the reason it gave (GoogleTest's line after
-# "Skipped", or a script's "SKIPPED: reason").
+# "Skipped", or a script's "SKIPPED: reason"). The output of a test that
+# passed is kept whole: the run under wine is one test of many cases.
 run_tests() {
   local name="$1" junit="$PWD/out/check-tests-$1.xml"
   shift
-  ctest "$@" --output-junit "$junit"
+  ctest "$@" --output-junit "$junit" --test-output-size-passed 16777216
   ran+=("$name tests")
   awk -v name="$name" '{ gsub(/&lt;/, "<"); gsub(/&gt;/, ">"); gsub(/&quot;/, "\""); gsub(/&apos;/, "\047"); gsub(/&amp;/, "\\&") }
     after_skip { print name "\t" $0 } { after_skip = /: Skipped$/ }
     sub(/^SKIPPED: /, "") { print name "\t" $0 }' "$junit" >>"$skipped_tests"
 }
 
-# One line: "ran A, B; skipped: C (why), N tests of D, E (why); all passed".
+# The reasons that the tests gave for skipping, run by run, and then one
+# line: "ran A, B; skipped: C (why); N tests skipped themselves in D (n),
+# each for its reason above; all passed".
 summarize() {
-  local line tests
+  local line counts
+  if [ -s "$skipped_tests" ]; then
+    echo "check.sh: the tests that skipped themselves, and why:"
+    sort "$skipped_tests" | uniq -c | awk -F '\t' '{ split($1, f, " "); printf "  %s: %d x %s\n", f[2], f[1], $2 }'
+    counts="$(cut -f 1 "$skipped_tests" | uniq -c | awk '{ printf "%s%s (%d)", (NR > 1 ? ", " : ""), $2, $1 }')"
+    skipped+=("$(wc -l <"$skipped_tests") tests skipped themselves in $counts, each for its reason above")
+  fi
   line="ran $(printf '%s, ' "${ran[@]}")"
   line="${line%, }"
-  tests="$(awk -F '\t' '!($2 in count) { reasons[n++] = $2 } { count[$2]++ }
-    !(($2, $1) in seen) { seen[$2, $1]; runs[$2] = runs[$2] (runs[$2] == "" ? "" : ", ") $1 }
-    END { for (i = 0; i < n; i++) printf "%s%d test runs in %s (%s)", (i ? "; " : ""), count[reasons[i]], runs[reasons[i]], reasons[i] }' \
-    "$skipped_tests")"
-  [ -z "$tests" ] || skipped+=("$tests")
   if [ ${#skipped[@]} -gt 0 ]; then
     line+="; skipped: $(printf '%s; ' "${skipped[@]}")"
     line="${line%; }"
