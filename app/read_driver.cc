@@ -175,8 +175,9 @@ int ReadDisk(std::size_t index, const std::string& output, const ReadOptions& op
     return kReadFailed;
   }
   const std::span<const std::uint8_t> pieces[] = {{g_sector_image, kSectorImageSize}};
-  if (!ReplaceFile(output, pieces, input)) {
-    Complain(output + ": cannot be written, or is the input itself");
+  const WriteFailure failure = ReplaceFile(output, pieces, input);
+  if (failure != WriteFailure::kNone) {
+    Complain(output + ": " + kWriteFailureMessages[static_cast<std::size_t>(failure)]);
     return kReadFailed;
   }
   FileIdentity written;

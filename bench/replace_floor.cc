@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::span<const std::uint8_t> pieces[] = {{data, size}};
-  if (!ReplaceFile(argv[2], pieces, argv[1])) {
+  if (ReplaceFile(argv[2], pieces, argv[1]) != WriteFailure::kNone) {
     std::printf("cannot replace %s\n", argv[2]);
     return 1;
   }

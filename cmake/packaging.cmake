@@ -39,10 +39,12 @@ if(WIN32)
 endif()
 
 # Records, before anything is installed, the folders under the prefix that
-# the install is about to make (cmake/install_folders.cmake), so that the
-# uninstall target removes those and no folder that was there before.
+# the install is about to make and the DESTDIR it installs under
+# (cmake/install_folders.cmake), so that the uninstall target removes those
+# folders and no folder that was there before, and only under that DESTDIR.
 install(CODE "set(TRACKLOOM_FOLDERS \"${CMAKE_INSTALL_BINDIR};${CMAKE_INSTALL_MANDIR}/man1;${CMAKE_INSTALL_DOCDIR};${CMAKE_INSTALL_DATADIR}/trackloom\")
   set(TRACKLOOM_RECORD \"${PROJECT_BINARY_DIR}/install_folders.txt\")
+  set(TRACKLOOM_DESTDIR_RECORD \"${PROJECT_BINARY_DIR}/install_destdir.txt\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/install_folders.cmake\")" COMPONENT program)
 
 install(TARGETS trackloom trackloom-read RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -102,7 +104,8 @@ install(CODE "
   endif()" COMPONENT docs)
 
 # Removes what the last install listed in install_manifest.txt, then the
-# folders that it made (install_folders.txt) where they are empty now.
+# folders that it made (install_folders.txt) where they are empty now, under
+# the DESTDIR of that install (install_destdir.txt) and no other.
 add_custom_target(uninstall
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
     -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake

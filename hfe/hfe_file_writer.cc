@@ -19,7 +19,7 @@ int WriteHfeImage() {
   // Header, track list and data region, in file order.
   const std::span<const std::uint8_t> pieces[] = {
       {g_hfe_header, kHfeBlockSize}, {g_track_list, kHfeBlockSize}, {g_hfe_data, kHfeDataSize}};
-  if (!ReplaceFile(g_output_path, pieces, g_input_path)) {
+  if (ReplaceFile(g_output_path, pieces, g_input_path) != WriteFailure::kNone) {
     std::cout << "Write error\n";
     return -1;
   }

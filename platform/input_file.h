@@ -19,6 +19,8 @@
 enum class InputFailure : std::uint8_t {
   kNone,
   kNotFound,
+  /// A loop of symbolic links, or a chain longer than the system follows.
+  kLinkLoop,
   kIsDirectory,
   kNotRegularFile,
   /// Permission denied, or any other refusal of the open.
@@ -28,7 +30,13 @@ enum class InputFailure : std::uint8_t {
 
 /// The message of each InputFailure, in its order.
 inline constexpr const char* kInputFailureMessages[] = {
-    "", "not found", "is a directory", "not a regular file", "cannot be opened", "cannot be read",
+    "",
+    "not found",
+    "too many levels of symbolic links",
+    "is a directory",
+    "not a regular file",
+    "cannot be opened",
+    "cannot be read",
 };
 
 /// What tells one file from every other, whatever name it is reached by: its

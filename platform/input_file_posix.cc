@@ -13,9 +13,8 @@ namespace {
 /// Why the open of `path` failed with `error`. A name that leads nowhere is
 /// not found; a folder that may not be listed is still a folder.
 InputFailure ClassifyOpenFailure(const std::string& path, int error) {
-  if (error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG) {
-    return InputFailure::kNotFound;
-  }
+  if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG) return InputFailure::kNotFound;
+  if (error == ELOOP) return InputFailure::kLinkLoop;
   struct stat status = {};
   if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     return InputFailure::kIsDirectory;

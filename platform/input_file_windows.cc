@@ -19,6 +19,7 @@ InputFailure ClassifyOpenFailure(const std::string& path, DWORD error) {
       error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH) {
     return InputFailure::kNotFound;
   }
+  if (error == ERROR_CANT_RESOLVE_FILENAME) return InputFailure::kLinkLoop;
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return InputFailure::kIsDirectory;

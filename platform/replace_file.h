@@ -15,17 +15,63 @@
 #ifndef TRACKLOOM_PLATFORM_REPLACE_FILE_H_
 #define TRACKLOOM_PLATFORM_REPLACE_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 
+/// Why a file could not be replaced, in the terms of no platform; each has
+/// one message in kWriteFailureMessages.
+enum class WriteFailure : std::uint8_t {
+  kNone,
+  /// Any other failure: another program kept changing the path, a lock, a
+  /// flush that the medium refused.
+  kOther,
+  /// The folder that would hold the file does not exist (or a part of its
+  /// path is no folder).
+  kNoFolder,
+  kPermissionDenied,
+  kReadOnly,
+  kNoRoom,
+  /// A file-size limit (ulimit -f).
+  kTooLarge,
+  kNameTooLong,
+  kIsDirectory,
+  kLinkLoop,
+  kInputOutput,
+  /// The path leads to the input, by whatever name or link.
+  kIsInput,
+};
+
+/// The message of each WriteFailure, in its order, as it follows the path.
+inline constexpr const char* kWriteFailureMessages[] = {
+    "",
+    "cannot be written",
+    "cannot be written: the folder does not exist",
+    "cannot be written: permission denied",
+    "cannot be written: read-only file system",
+    "cannot be written: no space left on the device",
+    "cannot be written: file too large",
+    "cannot be written: file name too long",
+    "cannot be written: is a directory",
+    "cannot be written: too many levels of symbolic links",
+    "cannot be written: input/output error",
+    "is the input itself, not replaced",
+};
+static_assert(std::size(kWriteFailureMessages) ==
+                  static_cast<std::size_t>(WriteFailure::kIsInput) + 1,
+              "one message for each WriteFailure");
+
 /// Writes `pieces`, one after the other, as the whole content of the file at
-/// `path`, replacing any file there. True once the whole file is on the
-/// medium under its name; false when it could not be, with the path left as
-/// it was (but for the cases written in place). Where `path` leads to the
-/// file that `input` names (by a link, a hard link or any other way), nothing
-/// is written and the result is false; an empty `input` names no file.
-bool ReplaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
-                 const std::string& input);
+/// `path`, replacing any file there. WriteFailure::kNone once the whole file
+/// is on the medium under its name; otherwise why it could not be, with the
+/// path left as it was (but for the cases written in place). Where `path`
+/// leads to the file that `input` names (by a link, a hard link or any other
+/// way), nothing is written and the result is WriteFailure::kIsInput; an
+/// empty `input` names no file.
+WriteFailure ReplaceFile(const std::string& path,
+                         std::span<const std::span<const std::uint8_t>> pieces,
+                         const std::string& input);
 
 #endif  // TRACKLOOM_PLATFORM_REPLACE_FILE_H_

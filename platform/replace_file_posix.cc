@@ -63,9 +63,10 @@ struct Replacement {
   /// The name of the temporary file in `directory`.
   std::string temporary;
   int fd = -1;
-  /// The step that failed last, and why.
+  /// The step that failed last, and why; `reason` tells the caller.
   ReplaceStep failed_step = ReplaceStep::kCreate;
   FailureClass failure = FailureClass::kOther;
+  WriteFailure reason = WriteFailure::kOther;
 };
 
 /// What an interrupting signal undoes, recorded with the signals blocked.
@@ -218,15 +219,54 @@ FailureClass ClassifyError(int error) {
   }
 }
 
-/// Records why a step failed; returns false, the step's result.
-bool Fail(Replacement& r, ReplaceStep step, FailureClass failure) {
+/// What `error` tells the caller of ReplaceFile.
+WriteFailure ReasonOf(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return WriteFailure::kNoFolder;
+    case EACCES:
+    case EPERM:
+      return WriteFailure::kPermissionDenied;
+    case EROFS:
+      return WriteFailure::kReadOnly;
+    case ENOSPC:
+    case EDQUOT:
+      return WriteFailure::kNoRoom;
+    case EFBIG:
+      return WriteFailure::kTooLarge;
+    case ENAMETOOLONG:
+      return WriteFailure::kNameTooLong;
+    case EISDIR:
+      return WriteFailure::kIsDirectory;
+    case ELOOP:
+      return WriteFailure::kLinkLoop;
+    case EIO:
+      return WriteFailure::kInputOutput;
+    default:
+      return WriteFailure::kOther;
+  }
+}
+
+/// Records why a step failed, with the reason for the caller; returns
+/// false, the step's result.
+bool Fail(Replacement& r, ReplaceStep step, FailureClass failure,
+          WriteFailure reason = WriteFailure::kOther) {
   r.failed_step = step;
   r.failure = failure;
+  r.reason = reason;
   return false;
 }
 
 bool FailWithError(Replacement& r, ReplaceStep step, int error) {
-  return Fail(r, step, ClassifyError(error));
+  return Fail(r, step, ClassifyError(error), ReasonOf(error));
+}
+
+/// Returns `result`, a step's failure, and keeps `reason` for the caller.
+template <typename Result>
+Result Refused(Replacement& r, Result result, WriteFailure reason) {
+  r.reason = reason;
+  return result;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -373,28 +413,32 @@ Found LookInDirectory(Replacement& r) {
   } while (r.directory < 0 && errno == EINTR);
   // Without a descriptor that can be flushed, a new name cannot be known to
   // be on the medium.
-  if (r.directory < 0 || r.name.empty()) return Found::kFailed;
+  if (r.directory < 0) return Refused(r, Found::kFailed, ReasonOf(errno));
+  if (r.name.empty()) return Refused(r, Found::kFailed, WriteFailure::kOther);
   struct stat file = {};
   if (fstatat(r.directory, r.name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Found::kDone : Found::kFailed;
+    return errno == ENOENT ? Found::kDone : Refused(r, Found::kFailed, ReasonOf(errno));
   }
-  if (S_ISDIR(file.st_mode)) return Found::kFailed;
+  if (S_ISDIR(file.st_mode)) return Refused(r, Found::kFailed, WriteFailure::kIsDirectory);
   if (!S_ISREG(file.st_mode)) return Found::kChanged;
   if (faccessat(r.directory, r.name.c_str(), W_OK, AT_EACCESS) != 0) {
-    return errno == ENOENT ? Found::kChanged : Found::kFailed;
+    return errno == ENOENT ? Found::kChanged : Refused(r, Found::kFailed, ReasonOf(errno));
   }
   const int reader = openat(r.directory, r.name.c_str(),
                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (reader >= 0) {
     const bool read = fstat(reader, &r.old) == 0 && ReadAccessAcl(reader, r.target, r.old_acl);
+    const int error = errno;
     close(reader);
-    if (!read) return Found::kFailed;
+    if (!read) return Refused(r, Found::kFailed, ReasonOf(error));
   } else {
     if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return Found::kChanged;
     if (fstatat(r.directory, r.name.c_str(), &r.old, AT_SYMLINK_NOFOLLOW) != 0) {
       return Found::kChanged;
     }
-    if (!ReadAccessAcl(-1, r.target, r.old_acl)) return Found::kFailed;
+    if (!ReadAccessAcl(-1, r.target, r.old_acl)) {
+      return Refused(r, Found::kFailed, ReasonOf(errno));
+    }
   }
   if (!S_ISREG(r.old.st_mode) || !SameFile(r.old, file)) return Found::kChanged;
   r.had_old_file = true;
@@ -413,11 +457,11 @@ Found LookAtPath(Replacement& r) {
   r.mode = Mode::kTemporary;
   struct stat file = {};
   if (lstat(r.path.c_str(), &file) != 0) {
-    return errno == ENOENT ? LookInDirectory(r) : Found::kFailed;
+    return errno == ENOENT ? LookInDirectory(r) : Refused(r, Found::kFailed, ReasonOf(errno));
   }
   if (S_ISLNK(file.st_mode)) {
     const bool leads_somewhere = stat(r.path.c_str(), &file) == 0;
-    if (!leads_somewhere && errno != ENOENT) return Found::kFailed;
+    if (!leads_somewhere && errno != ENOENT) return Refused(r, Found::kFailed, ReasonOf(errno));
     // A link to a regular file, or one that leads nowhere, which the new
     // file then fills.
     if (!leads_somewhere || S_ISREG(file.st_mode)) {
@@ -427,7 +471,7 @@ Found LookAtPath(Replacement& r) {
       return LookInDirectory(r);
     }
   }
-  if (S_ISDIR(file.st_mode)) return Found::kFailed;
+  if (S_ISDIR(file.st_mode)) return Refused(r, Found::kFailed, WriteFailure::kIsDirectory);
   if (!S_ISREG(file.st_mode)) {
     r.mode = Mode::kDevice;
     return Found::kDone;
@@ -444,7 +488,7 @@ bool FindTarget(Replacement& r) {
       case Found::kDone:
         return true;
       case Found::kFailed:
-        return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
+        return Fail(r, ReplaceStep::kCreate, FailureClass::kOther, r.reason);
       case Found::kChanged:
         break;
     }
@@ -565,7 +609,7 @@ bool RoomForNewFile(Replacement& r, const struct stat& opened) {
   if (fstatvfs(r.fd, &medium) != 0) return FailWithError(r, ReplaceStep::kCreate, errno);
   const std::uint64_t free_space = static_cast<std::uint64_t>(medium.f_bavail) * medium.f_frsize;
   return FreeSpaceHoldsNewFile(free_space, r.size) ||
-         Fail(r, ReplaceStep::kCreate, FailureClass::kNoRoom);
+         Fail(r, ReplaceStep::kCreate, FailureClass::kNoRoom, WriteFailure::kNoRoom);
 }
 
 /// Takes the new file's room in the emptied file, where the file system
@@ -758,12 +802,12 @@ void Abandon(Replacement& r) {
 bool Replace(Replacement& r, std::span<const std::span<const std::uint8_t>> pieces,
              const std::string& input) {
   if (!FindTarget(r)) return false;
-  if (LeadsToInput(r, input)) return false;
+  if (LeadsToInput(r, input)) return Refused(r, false, WriteFailure::kIsInput);
   if (r.mode == Mode::kTemporary && AppendOnly(r.directory)) {
     // No temporary file could be renamed or removed there: the old file is
     // written in place, where there is room for the new one, and a new one
     // is not begun.
-    if (!r.had_old_file) return false;
+    if (!r.had_old_file) return Refused(r, false, WriteFailure::kPermissionDenied);
     r.mode = Mode::kInPlace;
   }
   bool replaced = Open(r) && WritePieces(r, pieces) && Commit(r);
@@ -781,13 +825,14 @@ bool Replace(Replacement& r, std::span<const std::span<const std::uint8_t>> piec
 
 }  // namespace
 
-bool ReplaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
-                 const std::string& input) {
+WriteFailure ReplaceFile(const std::string& path,
+                         std::span<const std::span<const std::uint8_t>> pieces,
+                         const std::string& input) {
   InstallSignalHandlers();
   Replacement r;
   r.path = path;
   for (const std::span<const std::uint8_t> piece : pieces) r.size += piece.size();
   const bool replaced = Replace(r, pieces, input);
   CloseDirectory(r);
-  return replaced;
+  return replaced ? WriteFailure::kNone : r.reason;
 }

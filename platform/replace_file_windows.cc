@@ -38,9 +38,10 @@ struct Replacement {
   std::uint64_t size = 0;
   std::string temporary;
   HANDLE file = INVALID_HANDLE_VALUE;
-  /// The step that failed last, and why.
+  /// The step that failed last, and why; `reason` tells the caller.
   ReplaceStep failed_step = ReplaceStep::kCreate;
   FailureClass failure = FailureClass::kOther;
+  WriteFailure reason = WriteFailure::kOther;
 };
 
 /// What an interruption undoes; the console control handler, which runs on
@@ -76,15 +77,47 @@ FailureClass ClassifyError(DWORD error) {
   }
 }
 
-/// Records why a step failed; returns false, the step's result.
-bool Fail(Replacement& r, ReplaceStep step, FailureClass failure) {
+/// What `error` tells the caller of ReplaceFile.
+WriteFailure ReasonOf(DWORD error) {
+  switch (error) {
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DIRECTORY:
+      return WriteFailure::kNoFolder;
+    case ERROR_ACCESS_DENIED:
+      return WriteFailure::kPermissionDenied;
+    case ERROR_WRITE_PROTECT:
+      return WriteFailure::kReadOnly;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return WriteFailure::kNoRoom;
+    case ERROR_FILE_TOO_LARGE:
+      return WriteFailure::kTooLarge;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return WriteFailure::kNameTooLong;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return WriteFailure::kLinkLoop;
+    case ERROR_IO_DEVICE:
+    case ERROR_CRC:
+    case ERROR_WRITE_FAULT:
+    case ERROR_GEN_FAILURE:
+      return WriteFailure::kInputOutput;
+    default:
+      return WriteFailure::kOther;
+  }
+}
+
+/// Records why a step failed, with the reason for the caller; returns
+/// false, the step's result.
+bool Fail(Replacement& r, ReplaceStep step, FailureClass failure,
+          WriteFailure reason = WriteFailure::kOther) {
   r.failed_step = step;
   r.failure = failure;
+  r.reason = reason;
   return false;
 }
 
 bool FailWithError(Replacement& r, ReplaceStep step, DWORD error) {
-  return Fail(r, step, ClassifyError(error));
+  return Fail(r, step, ClassifyError(error), ReasonOf(error));
 }
 
 /// The length of the directory part of `path`, its last separator or drive
@@ -162,18 +195,18 @@ bool FindTarget(Replacement& r) {
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
+    if (error != ERROR_FILE_NOT_FOUND) return FailWithError(r, ReplaceStep::kCreate, error);
     r.mode = Mode::kTemporary;
     return true;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
+    return Fail(r, ReplaceStep::kCreate, FailureClass::kOther, WriteFailure::kIsDirectory);
   }
   // A file that may not be written is not replaced.
   const HANDLE probe = CreateFileW(wide.c_str(), GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) return Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
+  if (probe == INVALID_HANDLE_VALUE) return FailWithError(r, ReplaceStep::kCreate, GetLastError());
   const DWORD type = GetFileType(probe);
   CloseHandle(probe);
   if (type != FILE_TYPE_DISK) {
@@ -226,7 +259,8 @@ bool CreateTemporaryFile(Replacement& r) {
 bool OpenPath(Replacement& r, DWORD disposition) {
   r.file = CreateFileW(Wide(r.path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
-  return r.file != INVALID_HANDLE_VALUE || Fail(r, ReplaceStep::kCreate, FailureClass::kOther);
+  return r.file != INVALID_HANDLE_VALUE ||
+         Fail(r, ReplaceStep::kCreate, FailureClass::kOther, ReasonOf(GetLastError()));
 }
 
 /// True when an old file stands at the output path and the free space of
@@ -352,13 +386,15 @@ bool LeadsToInput(const Replacement& r, const std::string& input) {
 
 }  // namespace
 
-bool ReplaceFile(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
-                 const std::string& input) {
+WriteFailure ReplaceFile(const std::string& path,
+                         std::span<const std::span<const std::uint8_t>> pieces,
+                         const std::string& input) {
   InstallSignalHandlers();
   Replacement r;
   r.path = path;
   for (const std::span<const std::uint8_t> piece : pieces) r.size += piece.size();
-  if (!FindTarget(r) || LeadsToInput(r, input)) return false;
+  if (!FindTarget(r)) return r.reason;
+  if (LeadsToInput(r, input)) return WriteFailure::kIsInput;
   bool replaced = Open(r) && WritePieces(r, pieces) && Commit(r);
   if (!replaced && r.mode == Mode::kTemporary &&
       DecideAfterFailure(r.failed_step, r.failure, RoomInPlace(r)) ==
@@ -368,5 +404,5 @@ bool ReplaceFile(const std::string& path, std::span<const std::span<const std::u
     replaced = OpenInPlace(r) && WritePieces(r, pieces) && Commit(r);
   }
   if (!replaced) Abandon(r);
-  return replaced;
+  return replaced ? WriteFailure::kNone : r.reason;
 }

@@ -4,6 +4,7 @@
 // some of them damaged afterwards with the test tree's bit-level writer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "tests/end_to_end_fixture.h"
 #include "tests/hfe_bits.h"
 #include "tests/program_runner.h"
+#include "tests/replace_fixture.h"
 
 namespace {
 
@@ -308,13 +310,169 @@ TEST_F(ReadEndToEndTest, AnInputThatCannotBeReadIsNamedAndNoDskIsWritten) {
   EXPECT_TRUE(fs::exists(Path("good.dsk")));
 }
 
-TEST_F(ReadEndToEndTest, AnOutputThatCannotBeWrittenIsStatus2) {
+// Each output that cannot be written is named with the reason, and the run
+// leaves nothing behind: no DSK, no temporary file.
+TEST_F(ReadEndToEndTest, AnOutputThatCannotBeWrittenIsNamedWithTheReason) {
   Put("disk.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 5)));
-  const ProgramRun run = Read({"-o", "no/such/folder/out.dsk", "disk.hfe"});
-  EXPECT_EQ("", run.output);
-  EXPECT_EQ("trackloom-read: no/such/folder/out.dsk: cannot be written, or is the input itself\n",
-            run.error);
+  Put("plain.txt", Bytes(10, 0x41));
+  fs::create_directories(Path("folder.dsk"));
+  const bool posix = !ReadRunnerIsWindows();
+  if (posix) {
+    fs::create_symlink("loop.dsk", Path("loop.dsk"));
+    fs::create_directory_symlink("loops", Path("loops"));
+  }
+  const struct {
+    std::string output;
+    std::string reason;
+    bool posix_only;
+  } kCases[] = {
+      {"no/such/folder/out.dsk", "the folder does not exist", false},
+      {"plain.txt/out.dsk", "the folder does not exist", true},
+      {"folder.dsk", "is a directory", false},
+      {"loop.dsk", "too many levels of symbolic links", true},
+      {"loops/out.dsk", "too many levels of symbolic links", true},
+      {std::string(300, 'n') + ".dsk", "file name too long", true},
+  };
+  const std::vector<std::string> before = Files();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.output);
+    if (c.posix_only && !posix) continue;
+    const ProgramRun run = Read({"-o", c.output, "disk.hfe"});
+    EXPECT_EQ("", run.output);
+    EXPECT_EQ("trackloom-read: " + c.output + ": cannot be written: " + c.reason + "\n", run.error);
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ(before, Files());
+  }
+}
+
+// An input behind a loop of symbolic links is not "not found": it is there,
+// and the loop is what to mend.
+TEST_F(ReadEndToEndTest, AnInputBehindALoopOfLinksIsNamedSo) {
+  if (ReadRunnerIsWindows()) GTEST_SKIP() << "symbolic links need a POSIX program";
+  Put("good.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 9)));
+  fs::create_symlink("loop.hfe", Path("loop.hfe"));
+  fs::create_directory_symlink("loops", Path("loops"));
+  const ProgramRun run = Read({"loop.hfe", "loops/disk.hfe", "good.hfe"});
+  ExpectOnlyGoodRead(run,
+                     "trackloom-read: loop.hfe: too many levels of symbolic links\n"
+                     "trackloom-read: loops/disk.hfe: too many levels of symbolic links\n",
+                     {"loop"});
+}
+
+/// The trackloom-read under test, for a run under another program.
+std::string ReadProgram() {
+  const char* read_exe = std::getenv("TRACKLOOM_READ_EXE");
+  return read_exe != nullptr ? read_exe : TRACKLOOM_READ_EXE;
+}
+
+// A user without the right to create a file in a folder, or to write the
+// old file there, is told so; the old file stays.
+TEST_F(ReadEndToEndTest, AnOutputThatTheUserMayNotWriteIsPermissionDenied) {
+  if (ReadRunnerIsWindows()) GTEST_SKIP() << "permission bits need a POSIX program";
+  std::string why_not;
+  const std::vector<std::string> as_user = AsUser(&why_not);
+  if (as_user.empty()) GTEST_SKIP() << why_not;
+  const Bytes hfe = Convert("disk.dsk", RandomBytes(kDskSize, 19));
+  // The user's folder, with a copy of the program that the user may run
+  // wherever the build folder stands, and root's folder inside it.
+  Put("bin/trackloom-read", ReadFile(ReadProgram()));
+  fs::permissions(Path("bin/trackloom-read"), fs::perms(0755));
+  ASSERT_EQ(0, chown(dir_.c_str(), kUser, kGroup));
+  fs::permissions(dir_, fs::perms(0755));
+  Put("disk.hfe", hfe);
+  Put("roots/old.dsk", Bytes(kDskSize, 0x33));
+  fs::permissions(Path("roots"), fs::perms(0755));
+  fs::permissions(Path("roots/old.dsk"), fs::perms(0644));
+  Put("own/old.dsk", Bytes(kDskSize, 0x33));
+  ASSERT_EQ(0, chown(Path("own").c_str(), kUser, kGroup));
+  fs::permissions(Path("own/old.dsk"), fs::perms(0444));
+  const std::vector<std::string> before = Files();
+  for (const std::string output : {"roots/new.dsk", "roots/old.dsk", "own/old.dsk"}) {
+    SCOPED_TRACE(output);
+    const ProgramRun run =
+        RunProgramFileUnder(as_user, Path("bin/trackloom-read"), {"-o", output, "disk.hfe"}, dir_);
+    EXPECT_EQ("trackloom-read: " + output + ": cannot be written: permission denied\n", run.error);
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ(before, Files());
+  }
+  EXPECT_EQ(Bytes(kDskSize, 0x33), ReadFile(Path("roots/old.dsk")));
+  EXPECT_EQ(Bytes(kDskSize, 0x33), ReadFile(Path("own/old.dsk")));
+}
+
+// An immutable old file binds even root.
+TEST_F(ReadEndToEndTest, AnImmutableOutputIsPermissionDenied) {
+  if (ReadRunnerIsWindows()) GTEST_SKIP() << "an immutable file (chattr +i) needs a POSIX program";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+  Put("disk.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 24)));
+  Put("old.dsk", Bytes(kDskSize, 0x33));
+  const ScopedInodeFlag immutable(Path("old.dsk"), FS_IMMUTABLE_FL);
+  if (!immutable.Set()) GTEST_SKIP() << "the file system of " << dir_ << " has no immutable files";
+  const ProgramRun run = Read({"-o", "old.dsk", "disk.hfe"});
+  EXPECT_EQ("trackloom-read: old.dsk: cannot be written: permission denied\n", run.error);
   EXPECT_EQ(2, run.status);
+  EXPECT_EQ(Bytes(kDskSize, 0x33), ReadFile(Path("old.dsk")));
+  EXPECT_EQ((std::vector<std::string>{"disk.hfe", "old.dsk"}), Files());
+}
+
+// Real media: one mounted read-only, and one too small for a DSK file.
+TEST_F(ReadEndToEndTest, AReadOnlyOrFullMediumIsNamed) {
+  if (ReadRunnerIsWindows()) GTEST_SKIP() << "a tmpfs needs a POSIX program";
+  Put("disk.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 25)));
+  MOUNT_TMPFS_OR_SKIP(read_only, Path("ro"), 4 << 20);
+  Put("ro/old.dsk", Bytes(kDskSize, 0x33));
+  ASSERT_EQ(0, Shell("/bin/mount -o remount,ro '" + Path("ro") + "'"));
+  MOUNT_TMPFS_OR_SKIP(small, Path("small"), 256 << 10);
+  const struct {
+    std::string output;
+    std::string reason;
+  } kCases[] = {
+      {"ro/new.dsk", "read-only file system"},
+      {"ro/old.dsk", "read-only file system"},
+      {"small/new.dsk", "no space left on the device"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.output);
+    const ProgramRun run = Read({"-o", c.output, "disk.hfe"});
+    EXPECT_EQ("trackloom-read: " + c.output + ": cannot be written: " + c.reason + "\n", run.error);
+    EXPECT_EQ(2, run.status);
+  }
+  EXPECT_EQ(std::vector<std::string>{"old.dsk"}, Names(Path("ro")));
+  EXPECT_EQ(Bytes(kDskSize, 0x33), ReadFile(Path("ro/old.dsk")));
+  EXPECT_TRUE(Names(Path("small")).empty());
+}
+
+// A write or a flush that the system refuses, each in turn: the reason is
+// the error's, and neither the old file nor a temporary one is touched.
+TEST_F(ReadEndToEndTest, AFailingWriteOrFlushIsNamedWithItsError) {
+  if (ReadRunnerIsWindows()) GTEST_SKIP() << "strace runs a POSIX program";
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizer's runtime makes system calls of its own, which would fail too";
+  }
+  STRACE_OR_SKIP(strace);
+  Put("disk.hfe", Convert("disk.dsk", RandomBytes(kDskSize, 26)));
+  Put("old.dsk", Bytes(kDskSize, 0x33));
+  const struct {
+    std::string fault;
+    std::string reason;
+  } kCases[] = {
+      {"write:error=ENOSPC:when=1", "no space left on the device"},
+      {"write:error=EDQUOT:when=1", "no space left on the device"},
+      {"write:error=EFBIG:when=1", "file too large"},
+      {"write:error=EIO:when=1", "input/output error"},
+      {"fsync:error=EIO:when=1", "input/output error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.fault);
+    for (const std::string output : {"new.dsk", "old.dsk"}) {
+      SCOPED_TRACE(output);
+      const ProgramRun run =
+          RunInjected(strace, {c.fault}, {"-q", "-o", output, "disk.hfe"}, dir_, {}, ReadProgram());
+      EXPECT_EQ("trackloom-read: " + output + ": cannot be written: " + c.reason + "\n", run.error);
+      EXPECT_EQ(2, run.status);
+      EXPECT_EQ((std::vector<std::string>{"disk.hfe", "old.dsk"}), Files());
+      EXPECT_EQ(Bytes(kDskSize, 0x33), ReadFile(Path("old.dsk")));
+    }
+  }
 }
 
 // The output is never the input: not by its own name, nor through a link.
@@ -330,8 +488,7 @@ TEST_F(ReadEndToEndTest, TheInputIsNeverReplacedByItsDsk) {
   for (const std::string& output : outputs) {
     SCOPED_TRACE(output);
     const ProgramRun run = Read({"-o", output, "disk.hfe"});
-    EXPECT_EQ("trackloom-read: " + output + ": cannot be written, or is the input itself\n",
-              run.error);
+    EXPECT_EQ("trackloom-read: " + output + ": is the input itself, not replaced\n", run.error);
     EXPECT_EQ(2, run.status);
     EXPECT_EQ(hfe, ReadFile(Path("disk.hfe")));
   }

@@ -161,13 +161,13 @@ std::vector<std::string> InjectOptions(std::string traced,
 
 ProgramRun RunInjected(const std::string& strace, const std::vector<std::string>& injections,
                        const std::vector<std::string>& args, const std::string& dir,
-                       const std::vector<std::string>& wrapper) {
+                       const std::vector<std::string>& wrapper, const std::string& program) {
   const std::string logs = MakeTempDir();
   std::vector<std::string> command = wrapper;
   command.insert(command.end(), {strace, "-o", logs + "/strace.log"});
   const std::vector<std::string> options = InjectOptions("", injections);
   command.insert(command.end(), options.begin(), options.end());
-  ProgramRun run = RunNativeProgramUnder(command, args, dir);
+  ProgramRun run = RunProgramFileUnder(command, program, args, dir);
   RemoveTree(logs);
   return run;
 }

@@ -224,13 +224,15 @@ class ScopedInodeFlag {
 std::vector<std::string> TraceRun(const std::string& strace, const std::string& calls,
                                   const std::vector<std::string>& args, const std::string& dir);
 
-/// Runs the native program with `args` in `dir` under strace (and
-/// `wrapper`, the words that come before strace), which injects each of
-/// `injections` ("fsync:error=EIO:when=2", "write:signal=SIGINT:when=3").
-/// strace's log goes to a folder of its own, removed afterwards.
+/// Runs the program file `program` (the native converter unless named) with
+/// `args` in `dir` under strace (and `wrapper`, the words that come before
+/// strace), which injects each of `injections` ("fsync:error=EIO:when=2",
+/// "write:signal=SIGINT:when=3"). strace's log goes to a folder of its own,
+/// removed afterwards.
 ProgramRun RunInjected(const std::string& strace, const std::vector<std::string>& injections,
                        const std::vector<std::string>& args, const std::string& dir,
-                       const std::vector<std::string>& wrapper = {});
+                       const std::vector<std::string>& wrapper = {},
+                       const std::string& program = TRACKLOOM_EXE);
 
 /// Which of the calls named as `line`'s begins `line` is, from 1 as strace's
 /// `when=` counts: the number of lines of `lines` up to `line` that make the

@@ -1160,9 +1160,10 @@ class ReplaceDeviceTest : public EndToEndTest {};
 
 // The output path is the input's device under another name: a node of its
 // own, made anywhere (mknod), that leads to the same device, or the very
-// node. Nothing is written to it, and the result is false. Nodes of
-// another device, or of another kind with the same numbers, are no input:
-// they are written (the memory devices null and zero take any bytes).
+// node. Nothing is written to it, and the result says that it is the
+// input. Nodes of another device, or of another kind with the same numbers,
+// are no input: they are written (the memory devices null and zero take
+// any bytes).
 TEST_F(ReplaceDeviceTest, AnotherNodeOfTheInputsDeviceIsTheInput) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make device nodes (mknod)";
   const Bytes image = RandomBytes(860160, 41);
@@ -1201,7 +1202,8 @@ TEST_F(ReplaceDeviceTest, AnotherNodeOfTheInputsDeviceIsTheInput) {
         (c.output != 0 && mknod(output.c_str(), c.output_kind | 0600, c.output) != 0)) {
       GTEST_SKIP() << "mknod failed here (a container without CAP_MKNOD)";
     }
-    EXPECT_EQ(c.written, ReplaceFile(output, pieces, input));
+    EXPECT_EQ(c.written ? WriteFailure::kNone : WriteFailure::kIsInput,
+              ReplaceFile(output, pieces, input));
     EXPECT_TRUE(image == ReadFile(Path("disk.img")));
     std::vector<std::string> nodes = {"dev", "dev/input", "disk.img"};
     if (c.output != 0) nodes.insert(nodes.begin() + 2, "dev/output");

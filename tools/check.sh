@@ -3,7 +3,55 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --workflow --preset ci
+# The last line says what ran, what was skipped and why, and that all passed.
+# Each part that runs adds its name to `ran`; a part left out adds itself and
+# its reason to `skipped`, and run_tests adds the tests that skipped
+# themselves, with the reason that each gave.
+ran=()
+skipped=()
+mkdir -p out
+skipped_tests=out/check-skipped-tests.txt
+: >"$skipped_tests"
+
+# Runs ctest with the arguments after NAME and notes, under NAME, each test
+# that skipped itself and the reason it gave (GoogleTest's line after
+# "Skipped", or a script's "SKIPPED: reason"). The output of a test that
+# passed is kept whole: the run under wine is one test of many cases.
+run_tests() {
+  local name="$1" junit="$PWD/out/check-tests-$1.xml"
+  shift
+  ctest "$@" --output-junit "$junit" --test-output-size-passed 16777216
+  ran+=("$name tests")
+  awk -v name="$name" '{ gsub(/&lt;/, "<"); gsub(/&gt;/, ">"); gsub(/&quot;/, "\""); gsub(/&apos;/, "\047"); gsub(/&amp;/, "\\&") }
+    after_skip { print name "\t" $0 } { after_skip = /: Skipped$/ }
+    sub(/^SKIPPED: /, "") { print name "\t" $0 }' "$junit" >>"$skipped_tests"
+}
+
+# The reasons that the tests gave for skipping, run by run, and then one
+# line: "ran A, B; skipped: C (why); N tests skipped themselves in D (n),
+# each for its reason above; all passed".
+summarize() {
+  local line counts
+  if [ -s "$skipped_tests" ]; then
+    echo "check.sh: the tests that skipped themselves, and why:"
+    sort "$skipped_tests" | uniq -c | awk -F '\t' '{ split($1, f, " "); printf "  %s: %d x %s\n", f[2], f[1], $2 }'
+    counts="$(cut -f 1 "$skipped_tests" | uniq -c | awk '{ printf "%s%s (%d)", (NR > 1 ? ", " : ""), $2, $1 }')"
+    skipped+=("$(wc -l <"$skipped_tests") tests skipped themselves in $counts, each for its reason above")
+  fi
+  line="ran $(printf '%s, ' "${ran[@]}")"
+  line="${line%, }"
+  if [ ${#skipped[@]} -gt 0 ]; then
+    line+="; skipped: $(printf '%s; ' "${skipped[@]}")"
+    line="${line%; }"
+  else
+    line+="; nothing skipped"
+  fi
+  echo "check.sh: $line; all passed"
+}
+
+cmake --preset ci
+cmake --build --preset ci
+run_tests ci --preset ci
 
 # clang brings the sanitizer build, the fuzz targets and the static checks;
 # without it they are skipped, except in CI.
@@ -17,12 +65,15 @@ elif [ "${CI:-}" = true ]; then
 else
   echo "check.sh: SKIPPED the sanitizer build, the fuzzing and the static checks:" \
     "install clang libclang-rt-14-dev clang-tidy clang-format to run them" >&2
+  skipped+=("asan, fuzz and static checks (no clang, clang-tidy or clang-format)")
 fi
 
 if [ -n "$clang" ]; then
   # The whole test suite again, with AddressSanitizer and
   # UndefinedBehaviorSanitizer in the tests and in the program they run.
-  cmake --workflow --preset asan
+  cmake --preset asan
+  cmake --build --preset asan
+  run_tests asan --preset asan
 
   # Fuzzing: each libFuzzer target runs for about a minute from its committed
   # seed corpus; the inputs it adds go to out/fuzz/corpus, never into the
@@ -39,12 +90,14 @@ if [ -n "$clang" ]; then
       -print_final_stats=1 -artifact_prefix="out/fuzz/findings/$fuzzer-" \
       "out/fuzz/corpus/$fuzzer" "fuzz/corpus/$fuzzer"
   done
+  ran+=("fuzz")
 fi
 
 # The benchmarks must keep compiling; one short run of each shows that they
 # still run. Nothing here checks a time.
 cmake --workflow --preset bench
 out/bench/bench/trackloom_benchmarks --benchmark_min_time=0.01
+ran+=("bench")
 
 # The web page's module, built with Emscripten into out/web/web/, and the
 # tests that start no program, run in WebAssembly under Node; then a few
@@ -78,7 +131,8 @@ windows=
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null &&
   { [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || command -v wine >/dev/null; }; then
   cmake --workflow --preset windows
-  ctest --preset wine
+  ran+=("windows")
+  run_tests wine --preset wine
   windows=windows
 elif [ "${CI:-}" = true ]; then
   echo "check.sh: CI needs g++-mingw-w64-x86-64-posix and wine64 for the Windows build" >&2
@@ -86,6 +140,7 @@ elif [ "${CI:-}" = true ]; then
 else
   echo "check.sh: SKIPPED the Windows build and its tests under wine:" \
     "install g++-mingw-w64-x86-64-posix and wine64 to run them" >&2
+  skipped+=("windows and wine (no MinGW-w64 or wine)")
 fi
 
 # The Linux packages (.tar.gz, .deb) of the release build, then the contents
@@ -93,9 +148,12 @@ fi
 # the .tar.gz and of the .deb (unpacked with dpkg -x) starts.
 cmake --workflow --preset release
 tools/check_packages.sh $windows
+ran+=("packages")
+command -v lintian >/dev/null || skipped+=("lintian (not installed)")
 
 # Installing and uninstalling the release build, as a user and as a packager.
 tools/check_install.sh out/release
+ran+=("install")
 
 # The same packages again, bit for bit: the same commit configured, built and
 # packed once more, minutes later, in folders of its own under out/again, so
@@ -116,6 +174,7 @@ for file in "${built[@]}"; do
     { echo "check.sh: $file and its rebuild out/again/${file#out/} differ" >&2; exit 1; }
 done
 echo "check.sh: built again, the same bit for bit: ${built[*]}"
+ran+=("rebuild")
 
 # The plain build of the README on a machine without GoogleTest: configuring
 # says that the tests are left out, and the program it builds converts the
@@ -127,6 +186,7 @@ cmake --build out/plain --parallel
 out/plain/trackloom out/plain/sample.dsk sample.hfe
 out/ci/trackloom out/ci/sample.dsk sample.hfe
 cmp out/plain/sample.hfe out/ci/sample.hfe
+ran+=("plain build")
 
 if [ -n "$clang" ]; then
   # Static checks: every C++ file must be formatted as .clang-format says, and
@@ -148,6 +208,7 @@ if [ -n "$clang" ]; then
   fi
   clang-tidy -p out/fuzz --quiet fuzz/*.cc 2>&1 | hide_counts
   clang-tidy -p out/bench --quiet bench/*.cc 2>&1 | hide_counts
+  ran+=("static checks")
 fi
 
 # The dynamic build that Debian packages: Debian's compiler and linker flags
@@ -160,4 +221,6 @@ CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   cmake -S . -B out/debian -G Ninja -DCMAKE_BUILD_TYPE=None -DTRACKLOOM_STATIC=OFF \
   -DTRACKLOOM_REQUIRE_TESTS=ON -DTRACKLOOM_WARNINGS_AS_ERRORS=ON
 cmake --build out/debian
-ctest --test-dir out/debian --output-on-failure -j 4 -LE wine
+run_tests debian --test-dir out/debian --output-on-failure -j 4 -LE wine
+
+summarize
