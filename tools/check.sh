@@ -106,12 +106,14 @@ ran+=("bench")
 if command -v emcc >/dev/null && command -v node >/dev/null; then
   cmake --workflow --preset web
   node bench/web_benchmark.mjs out/web/web/trackloom.js 3
+  ran+=("web build and its tests under Node")
 elif [ "${CI:-}" = true ]; then
   echo "check.sh: CI needs emscripten and googletest for the web build" >&2
   exit 1
 else
   echo "check.sh: SKIPPED the web build and its tests under Node:" \
     "install emscripten and googletest to run them" >&2
+  skipped+=("the web build (no emscripten or node)")
 fi
 
 # The web page in headless Chromium, against the ci build's programs (test
@@ -119,7 +121,7 @@ fi
 # needs the web build above, Chromium and tests/web/node_modules (npm ci
 # --prefix tests/web), and reports itself skipped without them, except in
 # CI, where it fails.
-ctest --test-dir out/ci -L browser --output-on-failure
+run_tests browser --test-dir out/ci -L browser --output-on-failure
 
 # Packages are built afresh below, into out/packages.
 rm -rf out/packages
