@@ -232,5 +232,48 @@ void DecodeScpDiskBenchmark(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * disk.flux_values);
 }
 BENCHMARK(DecodeScpDiskBenchmark)->Unit(benchmark::kMillisecond);
+/// The work of reading streams, for the stream reader's benchmark.
+TrackStreamWork g_stream_work;
+
+// The reading of a disk as the cells recovered from a drive's flux give it:
+// each side a stream of three revolutions, its first cell at another place
+// on the track from side to side, put into the work and read.
+void ReadTrackStreamBenchmark(benchmark::State& state) {
+  constexpr std::size_t kRevolutions = 3;
+  const std::vector<std::uint8_t> hfe = LoadConvertedHfeFile();
+  std::vector<std::vector<std::uint8_t>> streams(kTrackSides);
+  std::vector<std::size_t> bit_counts(kTrackSides);
+  std::size_t stream_bytes = 0;
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    const HfeCylinderArea& area = g_hfe_cylinder_areas[t / 2];
+    const std::size_t cells =
+        GatherTrackSide(t, hfe.data() + area.begin, area, g_hfe_header_fields.version3, g_work);
+    std::vector<std::uint8_t>& stream = streams[t];
+    stream.assign((kRevolutions * cells + 7) / 8, 0);
+    const std::size_t start = t * 641 % cells;
+    for (std::size_t i = 0; i < kRevolutions * cells; ++i) {
+      const std::size_t from = (start + i) % cells;
+      const auto cell = static_cast<unsigned>(g_work.side_bits[from / 8] >> (from % 8) & 1u);
+      stream[i / 8] = static_cast<std::uint8_t>(stream[i / 8] | cell << (i % 8));
+    }
+    bit_counts[t] = kRevolutions * cells;
+    stream_bytes += stream.size();
+  }
+  const auto read_streams = [&streams, &bit_counts] {
+    for (std::size_t t = 0; t < kTrackSides; ++t) {
+      std::memcpy(g_stream_work.side_bits, streams[t].data(), streams[t].size());
+      ReadTrackStream(t, bit_counts[t], g_stream_work);
+    }
+  };
+  read_streams();
+  if (CountGoodSectors() != kTrackSides * kSectorsPerTrack) std::abort();
+  for (auto _ : state) {
+    read_streams();
+    benchmark::DoNotOptimize(g_sector_image);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream_bytes));
+}
+BENCHMARK(ReadTrackStreamBenchmark)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1113,4 +1113,508 @@ TEST_F(TrackReaderTest, AHeaderOrTrackListThatLiesIsRefused) {
   ExpectDamage(ReadHfe(revision1), g_sectors, {});
 }
 
+// Streams of several revolutions of a side, as the cells recovered from the
+// flux of a real drive give them: the converter's sides joined end to end,
+// the stream's first cell anywhere on the track.
+
+/// The work of reading streams, too large for a stack.
+TrackStreamWork g_stream_work;
+
+/// The cells of `revolutions` turns of `side` from its cell `start` on.
+Cells JoinRevolutions(const Cells& side, std::size_t revolutions, std::size_t start) {
+  Cells stream;
+  stream.reserve(revolutions * side.size());
+  for (std::size_t r = 0; r < revolutions; ++r) {
+    stream.insert(stream.end(), side.begin() + static_cast<std::ptrdiff_t>(start), side.end());
+    stream.insert(stream.end(), side.begin(), side.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+  return stream;
+}
+
+/// The cells of `side` from cell `from` on to before cell `to` of the turns
+/// after it, round and round.
+Cells CutStream(const Cells& side, std::size_t from, std::size_t to) {
+  Cells stream(to - from);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = side[(from + i) % side.size()];
+  return stream;
+}
+
+/// Where copy `copy` of the cell `cell` cells after sector `s`'s address
+/// mark stands in a stream of a side of `length` cells that begins at its
+/// cell `start`: copy 0 is the first whose address mark the stream holds.
+std::size_t CopyCell(std::size_t length, std::size_t start, std::size_t copy, std::size_t s,
+                     std::size_t cell) {
+  return copy * length + (SectorCell(s, 0) + length - start) % length + cell;
+}
+
+/// Puts the cells `stream`, no more than kMaxStreamBits, into the stream
+/// work and reads `bit_count` cells of the work as track side `t`.
+ReadBack ReadStream(std::size_t t, const Cells& stream, std::size_t bit_count) {
+  const Bytes bytes = hfe_bits::CellsToBytes(stream);
+  std::copy(bytes.begin(), bytes.end(), g_stream_work.side_bits);
+  ObtainBuffer(&g_sector_image, kSectorImageSize);
+  g_stream_work.address_fields_found = 0;
+  ReadTrackStream(t, bit_count, g_stream_work);
+  ReadBack read;
+  read.damage.assign(std::begin(g_sector_damage), std::end(g_sector_damage));
+  read.sectors.assign(g_sector_image, g_sector_image + kSectorImageSize);
+  read.address_fields = g_stream_work.address_fields_found;
+  return read;
+}
+
+ReadBack ReadStream(std::size_t t, const Cells& stream) {
+  return ReadStream(t, stream, stream.size());
+}
+
+/// The damage that every sector but those from `first` to `last` (round
+/// the track) gets, on track side `t`.
+std::vector<Expected> NotFoundOutside(std::size_t t, std::size_t first, std::size_t last) {
+  std::vector<Expected> expected;
+  for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+    const std::size_t from_first = (s + kSectorsPerTrack - first) % kSectorsPerTrack;
+    if (from_first > (last + kSectorsPerTrack - first) % kSectorsPerTrack) {
+      expected.push_back({t, s, SectorDamage::kNotFound});
+    }
+  }
+  return expected;
+}
+
+using TrackStreamTest = TrackReaderTest;
+
+// The stream begins where its capture does, anywhere on the track: at a
+// mark, inside an address field, inside a data field, in a gap, at each bit
+// phase. The sector that the start cuts in two is whole where one
+// revolution runs on into the next.
+TEST_F(TrackStreamTest, EverySectorOfEveryRevolutionCountIsReadWhereverTheStreamBegins) {
+  std::vector<std::size_t> starts = {
+      0,
+      1,
+      SectorCell(0, 0),
+      SectorCell(0, 0) + 7,
+      SectorCell(4, 3) + 5,    // inside an address field
+      SectorCell(4, 5) + 9,    // inside the track byte
+      SectorCell(9, 11) + 3,   // inside a data mark
+      SectorCell(9, 100) + 1,  // inside a data field
+      SectorCell(13, 271),     // at a checksum
+      SectorCell(13, 290),     // in a sector gap
+      SectorCell(20, 150) + 15,
+      SectorCell(20, 278),  // in the closing gap
+  };
+  std::mt19937 random(28);
+  const std::size_t length = SideCells(g_clean, 0).size();
+  for (int i = 0; i < 8; ++i) starts.push_back(random() % length);
+  for (const std::size_t t : {0u, 57u, 159u}) {
+    const Cells side = SideCells(g_clean, t);
+    for (std::size_t revolutions = 2; revolutions <= 5; ++revolutions) {
+      for (const std::size_t start : starts) {
+        SCOPED_TRACE("track index " + std::to_string(t) + ", " + std::to_string(revolutions) +
+                     " revolutions from cell " + std::to_string(start));
+        const ReadBack read = ReadStream(t, JoinRevolutions(side, revolutions, start));
+        ExpectSideDamage(read, g_sectors, t, {});
+        EXPECT_LE((revolutions - 1) * kSectorsPerTrack, read.address_fields);
+      }
+    }
+  }
+}
+
+// A stream that begins or ends inside a field holds it cut, and the field is
+// not read: not as a damaged reading, nor round to the other end as a
+// circle. An address field whose data field the end cut off is no reading
+// either. The fields between stand whole and are read.
+TEST_F(TrackStreamTest, AFieldCutByTheStartOrTheEndOfAStreamIsNotRead) {
+  constexpr std::size_t kT = 21;
+  const Cells side = SideCells(g_clean, kT);
+  const struct {
+    const char* what;
+    std::size_t from;
+    std::size_t to;
+    std::size_t first_good;
+    std::size_t last_good;
+    /// Whole address fields, the last cut sector's among them where the
+    /// end cut only its data field.
+    std::size_t address_fields;
+  } kCases[] = {
+      {"from inside an address field to inside a data field", SectorCell(3, 3), SectorCell(15, 100),
+       4, 14, 12},
+      {"from inside a data field to inside an address field", SectorCell(3, 100) + 3,
+       SectorCell(15, 4) + 9, 4, 14, 11},
+      {"from an address mark to the end of a data field", SectorCell(3, 0), SectorCell(15, 273), 3,
+       15, 13},
+      {"from a cell after an address mark to before the last byte of a data field",
+       SectorCell(3, 0) + 1, SectorCell(15, 272), 4, 14, 12},
+      {"from inside a data mark to inside a checksum", SectorCell(3, 11) + 2,
+       SectorCell(15, 271) + 8, 4, 14, 12},
+      {"over the index, from inside a data field to inside an address field",
+       SectorCell(18, 50) + 11, side.size() + SectorCell(2, 3), 19, 1, 4},
+      {"over the index, from inside an address field to inside a data field", SectorCell(18, 6),
+       side.size() + SectorCell(2, 200), 19, 1, 5},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const ReadBack read = ReadStream(kT, CutStream(side, c.from, c.to));
+    ExpectSideDamage(read, g_sectors, kT, NotFoundOutside(kT, c.first_good, c.last_good));
+    EXPECT_EQ(c.address_fields, read.address_fields);
+  }
+  // A sector's data field, then its address field and the field gap: round
+  // a circle they would stand in the builder's order, in a stream the data
+  // field has no address field before it and the address field no data
+  // field after it.
+  Cells stream = CutStream(side, SectorCell(6, 11), SectorCell(6, 273));
+  const Cells address = CutStream(side, SectorCell(6, 0), SectorCell(6, 11));
+  stream.insert(stream.end(), address.begin(), address.end());
+  const ReadBack read = ReadStream(kT, stream);
+  for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+    EXPECT_EQ(SectorDamage::kNotFound, read.damage[kT * kSectorsPerTrack + s]) << s;
+  }
+  EXPECT_EQ(1u, read.address_fields);
+}
+
+// Each revolution gives a reading of every sector: one good reading makes
+// it good with its bytes; where none is good, the reading that got
+// farthest names its damage (the data field before the address field's
+// damage), the first of those that got as far, and the DSK gets the bytes
+// of its first damaged data field.
+TEST_F(TrackStreamTest, ASectorIsGoodFromAnyGoodRevolutionAndOtherwiseDamagedAsItsBestReading) {
+  constexpr std::size_t kT = 88;
+  constexpr std::size_t kRevolutions = 3;
+  const Cells side = SideCells(g_clean, kT);
+  // The stream begins inside sector 12's data field, which is whole in two
+  // of the three revolutions, where one runs on into the next.
+  const std::size_t start = SectorCell(12, 50) + 3;
+  struct Flip {
+    std::size_t copy;
+    std::size_t cell;  // after the address mark
+  };
+  constexpr std::size_t kChecksumCell = 16 * (15 + 100) + 7;  // a data cell of byte 100
+  constexpr std::size_t kOtherCell = 16 * (15 + 20) + 3;      // a data cell of byte 20
+  constexpr std::size_t kTrackCell = 16 * 5 + 15;
+  constexpr std::size_t kFeCell = 16 * 4 + 1;
+  constexpr std::size_t kDataMarkCell = 16 * 11 + 14;
+  constexpr std::size_t kAddressMarkCell = 14;
+  constexpr std::size_t kClockCell = 16 * (15 + 200) + 4;
+  const struct {
+    const char* what;
+    std::size_t s;
+    std::vector<Flip> flips;
+    SectorDamage damage;
+    /// The copy whose bytes the DSK gets, with its first flip.
+    std::size_t bytes_of_copy;
+  } kCases[] = {
+      {"a sector byte in the first revolution", 5, {{0, kChecksumCell}}, SectorDamage::kGood, 0},
+      {"a sector byte in the last revolution", 5, {{2, kChecksumCell}}, SectorDamage::kGood, 0},
+      {"a sector byte where a revolution runs into the next",
+       12,
+       {{0, kChecksumCell}},
+       SectorDamage::kGood,
+       0},
+      {"the address mark in two revolutions",
+       20,
+       {{0, kAddressMarkCell}, {1, kAddressMarkCell}},
+       SectorDamage::kGood,
+       0},
+      {"the same sector byte in every revolution",
+       5,
+       {{0, kChecksumCell}, {1, kChecksumCell}, {2, kChecksumCell}},
+       SectorDamage::kChecksumWrong,
+       0},
+      {"two sector bytes where a revolution runs into the next",
+       12,
+       {{0, kChecksumCell}, {1, kOtherCell}},
+       SectorDamage::kChecksumWrong,
+       0},
+      {"the track byte, then a sector byte, then the address mark",
+       5,
+       {{0, kTrackCell}, {1, kChecksumCell}, {2, kAddressMarkCell}},
+       SectorDamage::kChecksumWrong,
+       1},
+      {"the address mark, then the track byte, then the data mark",
+       5,
+       {{0, kAddressMarkCell}, {1, kTrackCell}, {2, kDataMarkCell}},
+       SectorDamage::kNoDataField,
+       kRevolutions},
+      {"the FE, then the data mark, then the FE",
+       5,
+       {{0, kFeCell}, {1, kDataMarkCell}, {2, kFeCell}},
+       SectorDamage::kNoDataField,
+       kRevolutions},
+      {"the track byte in every revolution",
+       5,
+       {{0, kTrackCell}, {1, kTrackCell}, {2, kTrackCell}},
+       SectorDamage::kOtherTrack,
+       kRevolutions},
+      {"a clock cell, then two sector bytes",
+       5,
+       {{0, kClockCell}, {1, kChecksumCell}, {2, kOtherCell}},
+       SectorDamage::kBrokenCells,
+       0},
+      {"two sector bytes, then a clock cell",
+       5,
+       {{0, kOtherCell}, {1, kClockCell}, {2, kChecksumCell}},
+       SectorDamage::kChecksumWrong,
+       0},
+  };
+  const std::size_t at = kT * kSectorBytesPerTrack;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Cells stream = JoinRevolutions(side, kRevolutions, start);
+    for (const Flip& flip : c.flips) {
+      stream.at(CopyCell(side.size(), start, flip.copy, c.s, flip.cell)) ^= 1;
+    }
+    const ReadBack read = ReadStream(kT, stream);
+    ExpectSideDamage(read, g_sectors, kT,
+                     c.damage == SectorDamage::kGood ? std::vector<Expected>{}
+                                                     : std::vector<Expected>{{kT, c.s, c.damage}});
+    if (c.damage == SectorDamage::kGood || c.bytes_of_copy == kRevolutions) continue;
+    const Bytes bits = hfe_bits::CellsToBytes(stream);
+    Bytes copy(kSectorSize);
+    for (std::size_t i = 0; i < kSectorSize; ++i) {
+      copy[i] = DecodeValue(bits.data(),
+                            CopyCell(side.size(), start, c.bytes_of_copy, c.s, 16 * (15 + i)));
+    }
+    EXPECT_TRUE(
+        std::equal(copy.begin(), copy.end(),
+                   read.sectors.begin() + static_cast<std::ptrdiff_t>(at + c.s * kSectorSize)));
+  }
+}
+
+// A weak or overwritten area reads as other bytes with a right checksum in
+// another revolution: two good copies that differ make the sector damaged,
+// and the DSK gets the first. Copies alike, moved on the track, are one.
+TEST_F(TrackStreamTest, GoodReadingsOfASectorThatDifferAreTwoGoodCopiesThatDiffer) {
+  constexpr std::size_t kT = 140;
+  constexpr std::size_t kS = 7;
+  const Cells side = SideCells(g_clean, kT);
+  const std::size_t at = kT * kSectorBytesPerTrack + kS * kSectorSize;
+  const Bytes own(g_sectors.begin() + static_cast<std::ptrdiff_t>(at),
+                  g_sectors.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize));
+  const Bytes other = RandomSector(140);
+  const struct {
+    const char* what;
+    std::vector<bool> other_bytes;  // per revolution
+    bool same_bytes_moved;
+  } kCases[] = {
+      {"own, then other", {false, true}, false},
+      {"other, then own", {true, false}, false},
+      {"own, own, then other", {false, false, true}, false},
+      {"other, own, own, own, own", {true, false, false, false, false}, false},
+      {"own, then own moved", {false, true}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Cells rewritten = side;
+    hfe_bits::RewriteDataField(rewritten, kS, 21, c.same_bytes_moved ? own : other);
+    const std::size_t start = SectorCell(2, 77) + 9;
+    Cells stream;
+    for (const bool other_bytes : c.other_bytes) {
+      const Cells turn = JoinRevolutions(other_bytes ? rewritten : side, 1, start);
+      stream.insert(stream.end(), turn.begin(), turn.end());
+    }
+    const ReadBack read = ReadStream(kT, stream);
+    if (c.same_bytes_moved) {
+      ExpectSideDamage(read, g_sectors, kT, {});
+      continue;
+    }
+    ExpectSideDamage(read, g_sectors, kT, {{kT, kS, SectorDamage::kTwoCopies}});
+    const Bytes& first = c.other_bytes.front() ? other : own;
+    EXPECT_TRUE(std::equal(first.begin(), first.end(),
+                           read.sectors.begin() + static_cast<std::ptrdiff_t>(at)));
+  }
+}
+
+// Cells that hold no sector: nothing, and noise, of any length up to the
+// longest stream. No sector is found, and nothing is read outside the
+// stream's cells.
+TEST_F(TrackStreamTest, AStreamOfNothingOrOfNoiseHasNoSector) {
+  constexpr std::size_t kT = 3;
+  std::mt19937 random(2803);
+  const std::size_t length = SideCells(g_clean, kT).size();
+  for (const bool noise : {false, true}) {
+    for (const std::size_t cells : {std::size_t{0}, std::size_t{1}, std::size_t{15},
+                                    std::size_t{100}, 3 * length + 5, kMaxStreamBits}) {
+      SCOPED_TRACE(std::string(noise ? "noise" : "zeros") + ", " + std::to_string(cells) +
+                   " cells");
+      Cells stream(cells, 0);
+      if (noise) {
+        for (std::uint8_t& cell : stream) cell = static_cast<std::uint8_t>(random() & 1u);
+      }
+      const ReadBack read = ReadStream(kT, stream);
+      EXPECT_EQ(0u, read.address_fields);
+      for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+        EXPECT_EQ(SectorDamage::kNotFound, read.damage[kT * kSectorsPerTrack + s]) << s;
+      }
+    }
+  }
+}
+
+// The rules by which a side's fields speak for or against each other hold
+// in a stream: renamed address fields, early writes, old copies and late
+// writes read as they do round the side's circle, wherever the stream
+// begins and ends, at the damaged field or beside it, where only one of
+// its copies has fields on both sides.
+TEST_F(TrackStreamTest, AStreamOfADamagedSideReadsAsTheSideDoes) {
+  constexpr std::size_t kT = 52;
+  const Bytes rewrite = RandomSector(5252);
+  const struct {
+    const char* what;
+    std::size_t s;  // the damaged sector
+    std::function<void(Cells&)> damage;
+  } kCases[] = {
+      {"a flip that renames sector 5 as 7", 5,
+       [](Cells& side) { side.at(SectorCell(5, 6) + 13) ^= 1; }},
+      {"a flip that renames sector 3 as 2, whose mark is lost", 3,
+       [](Cells& side) {
+         side.at(SectorCell(2, 0) + 14) ^= 1;
+         side.at(SectorCell(3, 6) + 15) ^= 1;
+       }},
+      {"a slip that renames sector 17 as 12", 17,
+       [](Cells& side) { LoseCells(side, SectorCell(17, 6) + 5, 1); }},
+      {"a flip that renames sector 5 as 7 and a write that clips its closing byte", 5,
+       [&rewrite](Cells& side) {
+         side.at(SectorCell(5, 6) + 13) ^= 1;
+         hfe_bits::RewriteDataField(side, 5, -20, rewrite);
+       }},
+      {"every sector written 20 cells early", 0,
+       [&rewrite](Cells& side) {
+         for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+           hfe_bits::RewriteDataField(side, s, -20, rewrite);
+         }
+       }},
+      {"sector 9 written early, its neighbours' marks lost", 9,
+       [&rewrite](Cells& side) {
+         side.at(SectorCell(8, 0) + 14) ^= 1;
+         side.at(SectorCell(10, 0) + 14) ^= 1;
+         hfe_bits::RewriteDataField(side, 9, -26, rewrite);
+       }},
+      {"sector 20 written late, over the end of the side", 20,
+       [&rewrite](Cells& side) {
+         hfe_bits::RewriteDataField(side, 20, std::ptrdiff_t{20} * 16, rewrite);
+       }},
+      {"an old copy of sector 5 with other bytes in the tail", 5,
+       [](Cells& side) {
+         const Cells old_copy = SectorBlock(kT, 5, RandomSector(55));
+         side.insert(side.end(), old_copy.begin(), old_copy.end());
+       }},
+  };
+  for (const auto& c : kCases) {
+    Cells side = SideCells(g_clean, kT);
+    c.damage(side);
+    const ReadBack round = ReadSide(kT, side);
+    const std::size_t before = (c.s + kSectorsPerTrack - 1) % kSectorsPerTrack;
+    const std::size_t after = (c.s + 1) % kSectorsPerTrack;
+    for (const std::size_t start :
+         {std::size_t{0}, SectorCell(c.s, 0), SectorCell(c.s, 0) - std::size_t{8} * 16,
+          SectorCell(c.s, 6), SectorCell(c.s, 280), SectorCell(before, 0), SectorCell(before, 100),
+          SectorCell(after, 0), SectorCell(after, 7)}) {
+      for (const std::size_t revolutions : {2u, 3u}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(revolutions) +
+                     " revolutions from cell " + std::to_string(start));
+        const ReadBack read = ReadStream(kT, JoinRevolutions(side, revolutions, start));
+        for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+          const std::size_t i = kT * kSectorsPerTrack + s;
+          EXPECT_EQ(std::string(kSectorDamageMessages[static_cast<int>(round.damage[i])]),
+                    kSectorDamageMessages[static_cast<int>(read.damage[i])])
+              << "sector " << s;
+          const auto at = static_cast<std::ptrdiff_t>(i * kSectorSize);
+          if (round.damage[i] == SectorDamage::kGood) {
+            EXPECT_TRUE(std::equal(round.sectors.begin() + at,
+                                   round.sectors.begin() + at + kSectorSize,
+                                   read.sectors.begin() + at))
+                << "sector " << s;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The seeded damage run's sides, each read round its circle and as a stream
+// of two or three revolutions from a random cell: every sector reads the
+// same, good with the same bytes or damaged of the same kind.
+TEST_F(TrackStreamTest, TheDamageRunsSidesReadAsStreamsAsTheyDoRoundTheCircle) {
+  constexpr unsigned kConversions = 8;
+  constexpr std::size_t kSidesPerConversion = 40;
+  constexpr std::size_t kDamagesPerSide = 8;
+  std::size_t wrong = 0;
+  std::size_t damaged = 0;
+  for (unsigned conversion = 0; conversion < kConversions; ++conversion) {
+    std::mt19937 random(conversion + 2800);
+    Bytes sectors(kSectorImageSize);
+    for (std::size_t at = 0; at < kSectorImageSize; at += kSectorSize) {
+      const Bytes sector = DamageRunSector(random);
+      std::copy(sector.begin(), sector.end(), sectors.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    const Bytes hfe = ConvertSectors(sectors);
+    for (std::size_t n = 0; n < kSidesPerConversion; ++n) {
+      const std::size_t t = random() % kTrackSides;
+      SectorVersions versions;
+      Cells side = SideCells(hfe, t);
+      for (std::size_t d = 0; d < kDamagesPerSide; ++d) DamageSide(side, versions, random);
+      const ReadBack round = ReadSide(t, side);
+      const std::size_t start = random() % side.size();
+      const std::size_t revolutions = 2 + random() % 2;
+      const ReadBack read = ReadStream(t, JoinRevolutions(side, revolutions, start));
+      for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+        const std::size_t i = t * kSectorsPerTrack + s;
+        const auto at = static_cast<std::ptrdiff_t>(i * kSectorSize);
+        const bool good = round.damage[i] == SectorDamage::kGood;
+        damaged += good ? 0 : 1;
+        if (round.damage[i] == read.damage[i] &&
+            (!good ||
+             std::equal(round.sectors.begin() + at, round.sectors.begin() + at + kSectorSize,
+                        read.sectors.begin() + at))) {
+          continue;
+        }
+        if (++wrong <= 8) {
+          ADD_FAILURE() << "conversion " << conversion << ", track index " << t << " sector " << s
+                        << ", " << revolutions << " revolutions from cell " << start
+                        << ": round the circle "
+                        << kSectorDamageMessages[static_cast<int>(round.damage[i])]
+                        << ", as a stream "
+                        << kSectorDamageMessages[static_cast<int>(read.damage[i])];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(0u, wrong);
+  // The run damages enough sectors to compare the kinds of damage.
+  EXPECT_LT(300u, damaged);
+}
+
+// The stream work holds kMaxStreamBits cells, more than six revolutions:
+// a stream that long is read whole, and one said to be longer is read as
+// its first kMaxStreamBits cells: nothing after them (here a copy of the
+// next sector with other bytes, in the room after the cells), and nothing
+// written past the work.
+TEST_F(TrackStreamTest, AStreamAtTheLimitIsReadWholeAndALongerOneCutThere) {
+  constexpr std::size_t kT = 66;
+  constexpr std::size_t kS = 9;
+  const Cells side = SideCells(g_clean, kT);
+  // The stream ends in the gap before sector 9's block, 64 cells before its
+  // address mark.
+  const std::size_t start =
+      (SectorCell(kS, 0) - 64 + side.size() - kMaxStreamBits % side.size()) % side.size();
+  Cells stream = JoinRevolutions(side, kMaxStreamBits / side.size() + 1, start);
+  stream.resize(kMaxStreamBits);
+  ASSERT_EQ(SectorCell(kS, 0) - 64, (start + kMaxStreamBits) % side.size());
+  // Its address mark 32 cells after the end, its data field whole in the
+  // room after the cells.
+  Cells next = SectorBlock(kT, kS, RandomSector(66));
+  next.erase(next.begin(), next.begin() + 32);
+  next.resize(8 * kSideWrapBytes);
+  const Bytes next_bytes = hfe_bits::CellsToBytes(next);
+  ReadBack whole;
+  for (const std::size_t bit_count :
+       {kMaxStreamBits, kMaxStreamBits + 8 * kSideWrapBytes, 64 * kMaxStreamBits}) {
+    SCOPED_TRACE(std::to_string(bit_count) + " cells");
+    std::copy(next_bytes.begin(), next_bytes.end(), g_stream_work.side_bits + kMaxStreamBits / 8);
+    const ReadBack read = ReadStream(kT, stream, bit_count);
+    ExpectSideDamage(read, g_sectors, kT, {});
+    if (bit_count == kMaxStreamBits) {
+      whole = read;
+      EXPECT_LE(6 * kSectorsPerTrack, read.address_fields);
+    }
+    EXPECT_EQ(whole.address_fields, read.address_fields);
+  }
+}
+
 }  // namespace

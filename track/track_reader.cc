@@ -1,8 +1,10 @@
 #include "track/track_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "hfe/mfm_encoder.h"
 #include "image/sector_image.h"
@@ -79,7 +81,34 @@ static_assert(kDataMarkDistance - kLatestClippingMark == 13);
 
 /// A mark whose data field is not among the kept ones.
 constexpr std::uint8_t kNotKept = 0xFF;
-static_assert(kKeptFields < kNotKept);
+static_assert(kKeptFields < kNotKept && kKeptStreamFields < kNotKept);
+
+/// Whether the reader reads the cells of a `Work` round a circle, as one
+/// turn of an HFE side whose last cell is followed by its first, or as a
+/// stream of revolutions with a start and an end.
+template <typename Work>
+constexpr bool kReadsCircle = std::is_same_v<Work, TrackSideWork>;
+/// The marks and the kept data fields that a `Work` has room for.
+template <typename Work>
+constexpr std::size_t kMarkRoom = std::extent_v<decltype(Work::mark_positions)>;
+template <typename Work>
+constexpr std::size_t kKeptRoom = std::extent_v<decltype(Work::kept_values)>;
+
+/// The cells from a mark on that the reader decodes of the field it opens:
+/// the mark and the field's values, or for a mark that opens none, the mark,
+/// its 0xFF and the pair of bytes that tells the kind.
+constexpr std::size_t FieldCells(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::kAddress:
+      return (1 + kAddressValues) * kValueBits;
+    case FieldKind::kData:
+      return (1 + kDataValues) * kValueBits;
+    case FieldKind::kNone:
+      break;
+  }
+  return 4 * kValueBits;
+}
+static_assert(FieldCells(FieldKind::kData) == kLongestFieldBits);
 
 /// What the reader knows of one sector of the side so far.
 struct SectorState {
@@ -163,7 +192,8 @@ std::uint64_t WrongClockCells(const std::uint8_t* word) {
 /// first shifted into place, a word at a time. The rule is checked a word
 /// at a time, each word with the last cell of the word before, which the
 /// compiler turns into vector code.
-bool DecodeField(const TrackSideWork& work, std::size_t at, std::size_t count, std::size_t checked,
+template <typename Work>
+bool DecodeField(const Work& work, std::size_t at, std::size_t count, std::size_t checked,
                  std::uint8_t* values) {
   // The field's cells as words from `words` + 8 on; the word at `words`
   // holds the cell before `at` in bit 63. A field in the bytes' own phase,
@@ -221,10 +251,20 @@ void CloseTrackCircle(TrackSideWork& work, std::size_t bit_count) {
   }
 }
 
+/// Sets the cells after a stream's `bit_count` to 0, as far as the longest
+/// field read from a mark near its end and the last word-wide read reach:
+/// nothing follows the end of a stream.
+void ClearStreamEnd(TrackStreamWork& work, std::size_t bit_count) {
+  std::uint8_t* end = work.side_bits + bit_count / 8;
+  *end = static_cast<std::uint8_t>(*end & ((1u << (bit_count % 8)) - 1));
+  std::memset(end + 1, 0, kSideWrapBytes - 1);
+}
+
 /// Tells an address mark from a data mark by the two bytes after the mark's
 /// 0xFF: 0x95 0x6A or 0x6A 0x95, which differ in all 16 bits, so whichever
 /// is nearer in bits decides; a tie opens no field.
-FieldKind ClassifyField(const TrackSideWork& work, std::size_t mark) {
+template <typename Work>
+FieldKind ClassifyField(const Work& work, std::size_t mark) {
   const std::size_t at = work.mark_positions[mark] + 2 * kValueBits;
   constexpr unsigned kAddressPair = kAddressFieldBytes[0] << 8 | kAddressFieldBytes[1];
   const unsigned pair = static_cast<unsigned>(DecodeValue(work.side_bits, at) << 8 |
@@ -252,7 +292,11 @@ FieldKind ClassifyField(const TrackSideWork& work, std::size_t mark) {
 /// a clock cell between two 0 data cells, which that rule forbids, so no mark
 /// can have its four 0s inside the field, and the search there would find
 /// nothing. This passes over most of a side's cells.
-void FindSyncMarks(TrackSideWork& work, std::size_t bit_count) {
+///
+/// In a stream, a mark whose field runs past the end is left out: the field
+/// is cut, and is not read.
+template <typename Work>
+void FindSyncMarks(Work& work, std::size_t bit_count) {
   work.mark_count = 0;
   std::size_t kept = 0;
   constexpr std::size_t kStep = 48;
@@ -270,12 +314,18 @@ void FindSyncMarks(TrackSideWork& work, std::size_t bit_count) {
           base + static_cast<std::size_t>(std::countr_zero(pulses)) - kMarkLastPulse;
       pulses &= pulses - 1;
       if (at >= bit_count || (CellsAt(work.side_bits, at) & 0xFFFF) != kMarkWord) continue;
-      if (work.mark_count == kMaxMarks) return;
+      if (work.mark_count == kMarkRoom<Work>) return;
       const std::size_t mark = work.mark_count++;
       work.mark_positions[mark] = static_cast<std::uint32_t>(at);
       work.mark_kinds[mark] = ClassifyField(work, mark);
+      if constexpr (!kReadsCircle<Work>) {
+        if (at + FieldCells(work.mark_kinds[mark]) > bit_count) {
+          --work.mark_count;
+          continue;
+        }
+      }
       work.kept_field_of_mark[mark] = kNotKept;
-      if (work.mark_kinds[mark] != FieldKind::kData || kept == kKeptFields) continue;
+      if (work.mark_kinds[mark] != FieldKind::kData || kept == kKeptRoom<Work>) continue;
       work.kept_field_of_mark[mark] = static_cast<std::uint8_t>(kept);
       const bool keeps_mfm_rule =
           DecodeField(work, at + kValueBits, kDataValues, kDataEnd, work.kept_values[kept]);
@@ -366,7 +416,8 @@ SectorDamage CheckAddressField(const std::uint8_t* values, bool keeps_mfm_rule, 
 /// read right. A splice can complete a mark out of old cells and the zeros
 /// that the firmware writes before a write; the bytes after it may then read
 /// nearer to an address field than to a data field, but not as one.
-bool OpensAddressField(const TrackSideWork& work, std::size_t mark) {
+template <typename Work>
+bool OpensAddressField(const Work& work, std::size_t mark) {
   std::uint8_t values[4] = {};
   for (std::size_t i = 1; i < 4; ++i) {
     values[i] = DecodeValue(work.side_bits, work.mark_positions[mark] + (i + 1) * kValueBits);
@@ -374,16 +425,30 @@ bool OpensAddressField(const TrackSideWork& work, std::size_t mark) {
   return HasAddressFieldBytes(values);
 }
 
+/// The bound of the steps from mark `mark` to the others after it (before
+/// it, where not `after`): round a circle, the number of marks; in a
+/// stream, which does not wrap, as far as its end (its start).
+template <typename Work>
+std::size_t StepBound(const Work& work, std::size_t mark, bool after) {
+  if constexpr (kReadsCircle<Work>) {
+    return work.mark_count;
+  } else {
+    return after ? work.mark_count - mark : mark + 1;
+  }
+}
+
 /// The mark `step` marks after mark `mark`, round the circle; `step` is
-/// less than the number of marks. (No division: each costs dozens of
+/// below StepBound. (No division: each costs dozens of
 /// cycles, and this is asked for every mark after every address mark.)
-std::size_t NextMark(const TrackSideWork& work, std::size_t mark, std::size_t step) {
+template <typename Work>
+std::size_t NextMark(const Work& work, std::size_t mark, std::size_t step) {
   const std::size_t next = mark + step;
   return next < work.mark_count ? next : next - work.mark_count;
 }
 
 /// The cells from mark `from` on to mark `to`, round the circle.
-std::size_t MarkDistance(const TrackSideWork& work, std::size_t from, std::size_t to,
+template <typename Work>
+std::size_t MarkDistance(const Work& work, std::size_t from, std::size_t to,
                          std::size_t bit_count) {
   const std::size_t from_at = work.mark_positions[from];
   const std::size_t to_at = work.mark_positions[to];
@@ -393,8 +458,9 @@ std::size_t MarkDistance(const TrackSideWork& work, std::size_t from, std::size_
 /// Whether the first data mark after the address mark `mark` stands where
 /// an early write of it clips the address field's closing byte and leaves
 /// the sector byte whole.
-bool DataMarkShowsAnEarlyWrite(const TrackSideWork& work, std::size_t mark, std::size_t bit_count) {
-  for (std::size_t step = 1; step < work.mark_count; ++step) {
+template <typename Work>
+bool DataMarkShowsAnEarlyWrite(const Work& work, std::size_t mark, std::size_t bit_count) {
+  for (std::size_t step = 1; step < StepBound(work, mark, true); ++step) {
     const std::size_t next = NextMark(work, mark, step);
     const std::size_t distance = MarkDistance(work, mark, next, bit_count);
     if (distance > kLatestClippingMark) return false;
@@ -411,7 +477,8 @@ enum class AddressReading : std::uint8_t { kWhole, kExcused, kDamaged };
 
 /// Reads the address field of mark `mark` on track side `track` into
 /// `values` and its damage into `damage`.
-AddressReading ReadAddressField(const TrackSideWork& work, std::size_t mark, std::size_t track,
+template <typename Work>
+AddressReading ReadAddressField(const Work& work, std::size_t mark, std::size_t track,
                                 std::size_t bit_count, std::uint8_t* values, SectorDamage& damage) {
   // The MFM rule over the closing byte too, where it counts: the sector
   // byte has no check of its own, and a cell flipped in its last data bit
@@ -456,21 +523,48 @@ constexpr std::size_t kNeighbourReach = kSectorPitch + kMaxDataMarkDistance;
 
 /// What the nearest address fields before and after a field say of the
 /// sector that it names: how many of them name the sector next to it, and
-/// how many another.
+/// how many another; and on how many sides the start or the end of a stream
+/// falls within reach with no field between, so that what stood there is
+/// not known.
 struct Neighbours {
   int agree = 0;
   int against = 0;
+  int cut_off = 0;
 };
+
+/// Whether the start of a stream (its end, where `after`) falls within
+/// reach of a neighbour's address field from mark `mark`; never round a
+/// circle.
+template <typename Work>
+bool NeighbourReachCutOff(const Work& work, std::size_t mark, bool after, std::size_t bit_count) {
+  if constexpr (kReadsCircle<Work>) {
+    return false;
+  } else {
+    const std::size_t at = work.mark_positions[mark];
+    return after ? at + kNeighbourReach + FieldCells(FieldKind::kAddress) > bit_count
+                 : at < kNeighbourReach;
+  }
+}
+
+/// The flag of a whole field that the field on one side contradicts and
+/// none bears out: in doubt; but out of order where a stream's start or end
+/// cut off the other side, as each of the field's copies in the stream's
+/// other revolutions stands whole between its neighbours and says more.
+std::uint16_t DoubtFlag(const Neighbours& neighbours) {
+  return neighbours.cut_off != 0 ? kOutOfOrder : kInDoubt;
+}
 
 /// Asks the nearest address fields before and after mark `mark` that name a
 /// sector, but for those with any of the flags `passed_over`, within a
 /// sector block and a data field's window, whether they name the sectors
 /// before and after sector `s`. A field farther off says nothing.
-Neighbours AskNeighbours(const TrackSideWork& work, std::size_t mark, std::size_t s,
-                         std::size_t bit_count, std::uint16_t passed_over) {
+template <typename Work>
+Neighbours AskNeighbours(const Work& work, std::size_t mark, std::size_t s, std::size_t bit_count,
+                         std::uint16_t passed_over) {
   Neighbours neighbours;
   for (const bool after : {false, true}) {
-    for (std::size_t step = 1; step < work.mark_count; ++step) {
+    bool heard = false;
+    for (std::size_t step = 1; step < StepBound(work, mark, after); ++step) {
       const std::size_t other = NextMark(work, mark, after ? step : work.mark_count - step);
       const std::size_t distance = after ? MarkDistance(work, mark, other, bit_count)
                                          : MarkDistance(work, other, mark, bit_count);
@@ -481,8 +575,10 @@ Neighbours AskNeighbours(const TrackSideWork& work, std::size_t mark, std::size_
       const std::size_t named = work.mark_sectors[other] & kSectorNumber;
       const std::size_t expected = after ? s + 1 : s + kSectorsPerTrack - 1;
       ++(named == expected % kSectorsPerTrack ? neighbours.agree : neighbours.against);
+      heard = true;
       break;
     }
+    if (!heard && NeighbourReachCutOff(work, mark, after, bit_count)) ++neighbours.cut_off;
   }
   return neighbours;
 }
@@ -490,11 +586,12 @@ Neighbours AskNeighbours(const TrackSideWork& work, std::size_t mark, std::size_
 /// Reads the data fields that belong to the address field of mark `mark`:
 /// those after it, before the next address field and within
 /// kMaxDataMarkDistance. True when there was one.
-bool ReadDataFields(TrackSideWork& work, std::size_t mark, std::size_t bit_count,
-                    SectorState& state, std::uint8_t* sector) {
+template <typename Work>
+bool ReadDataFields(Work& work, std::size_t mark, std::size_t bit_count, SectorState& state,
+                    std::uint8_t* sector) {
   bool found = false;
   std::uint8_t values[kDecodedValues];
-  for (std::size_t step = 1; step < work.mark_count; ++step) {
+  for (std::size_t step = 1; step < StepBound(work, mark, true); ++step) {
     const std::size_t next = NextMark(work, mark, step);
     if (MarkDistance(work, mark, next, bit_count) > kMaxDataMarkDistance) break;
     if (work.mark_kinds[next] == FieldKind::kAddress && OpensAddressField(work, next)) break;
@@ -511,24 +608,35 @@ bool ReadDataFields(TrackSideWork& work, std::size_t mark, std::size_t bit_count
   return found;
 }
 
+/// Whether every cell after the address mark `mark` at which its data field
+/// may stand is there: round a circle always; in a stream, where the stream
+/// ends after the last field that the window holds.
+template <typename Work>
+bool HasWholeDataFieldWindow(const Work& work, std::size_t mark, std::size_t bit_count) {
+  if constexpr (kReadsCircle<Work>) {
+    return true;
+  } else {
+    return work.mark_positions[mark] + kMaxDataMarkDistance + FieldCells(FieldKind::kData) <=
+           bit_count;
+  }
+}
+
 /// Reads the sector whose address field mark `mark` opens: its data fields,
-/// or the damage of having none.
-void ReadSector(TrackSideWork& work, std::size_t mark, std::size_t bit_count, SectorState& state,
+/// or the damage of having none, unless the end of a stream may have cut
+/// it off.
+template <typename Work>
+void ReadSector(Work& work, std::size_t mark, std::size_t bit_count, SectorState& state,
                 std::uint8_t* sector) {
-  if (!ReadDataFields(work, mark, bit_count, state, sector)) {
+  if (!ReadDataFields(work, mark, bit_count, state, sector) &&
+      HasWholeDataFieldWindow(work, mark, bit_count)) {
     NoteDamage(state, SectorDamage::kNoDataField, 2);
   }
 }
 
-}  // namespace
-
-std::uint8_t DecodeValue(const std::uint8_t* bits, std::size_t at) {
-  const auto cells = static_cast<unsigned>(CellsAt(bits, at) & 0xFFFF);
-  return DecodeCellsWord(static_cast<std::uint16_t>(cells));
-}
-
-void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work) {
-  CloseTrackCircle(work, bit_count);
+/// Reads the `bit_count` bit cells of work.side_bits, their end prepared for
+/// the reading of a `Work`, as the track side with track index `track`.
+template <typename Work>
+void ReadTrackCells(std::size_t track, std::size_t bit_count, Work& work) {
   FindSyncMarks(work, bit_count);
 
   SectorState states[kSectorsPerTrack];
@@ -536,7 +644,7 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
   std::uint8_t values[kDecodedValues];
   SectorDamage damage = SectorDamage::kGood;
   bool excused_seen = false;
-  constexpr std::size_t kNoMark = kMaxMarks;
+  constexpr std::size_t kNoMark = kMarkRoom<Work>;
   std::size_t last_whole = kNoMark;
   // Every address field once, for the sector it names; then the whole ones
   // in track order, then the excused ones. The sector byte has no check of
@@ -577,12 +685,12 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
     const std::uint16_t s = work.mark_sectors[m];
     if ((s & kFieldFlags) != 0) continue;
     const Neighbours neighbours = AskNeighbours(work, m, s, bit_count, kExcusedField);
-    if (neighbours.against == 2) {
-      work.mark_sectors[m] = static_cast<std::uint16_t>(s | kOutOfOrder);
-      out_of_order_seen = true;
-    } else if (neighbours.against == 1 && neighbours.agree == 0) {
-      work.mark_sectors[m] = static_cast<std::uint16_t>(s | kInDoubt);
-    }
+    const std::uint16_t flag = neighbours.against == 2 ? kOutOfOrder
+                               : neighbours.against == 1 && neighbours.agree == 0
+                                   ? DoubtFlag(neighbours)
+                                   : 0;
+    work.mark_sectors[m] = static_cast<std::uint16_t>(s | flag);
+    out_of_order_seen = out_of_order_seen || flag == kOutOfOrder;
   }
   for (std::size_t m = 0; m < work.mark_count; ++m) {
     std::uint16_t named = work.mark_sectors[m];
@@ -592,8 +700,9 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
       const Neighbours neighbours =
           AskNeighbours(work, m, s, bit_count, kExcusedField | kOutOfOrder);
       const bool in_doubt = neighbours.against == 1 && neighbours.agree == 0;
-      named = static_cast<std::uint16_t>(s | (in_doubt ? kInDoubt : 0));
+      named = static_cast<std::uint16_t>(s | (in_doubt ? DoubtFlag(neighbours) : 0));
       work.mark_sectors[m] = named;
+      if ((named & kOutOfOrder) != 0) continue;
     }
     if ((named & kInDoubt) != 0) {
       doubt_seen = true;
@@ -631,4 +740,22 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
           static_cast<std::uint8_t>(kMissingSectorFill[i % (sizeof(kMissingSectorFill) - 1)]);
     }
   }
+}
+
+}  // namespace
+
+std::uint8_t DecodeValue(const std::uint8_t* bits, std::size_t at) {
+  const auto cells = static_cast<unsigned>(CellsAt(bits, at) & 0xFFFF);
+  return DecodeCellsWord(static_cast<std::uint16_t>(cells));
+}
+
+void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work) {
+  CloseTrackCircle(work, bit_count);
+  ReadTrackCells(track, bit_count, work);
+}
+
+void ReadTrackStream(std::size_t track, std::size_t bit_count, TrackStreamWork& work) {
+  bit_count = std::min(bit_count, kMaxStreamBits);
+  ClearStreamEnd(work, bit_count);
+  ReadTrackCells(track, bit_count, work);
 }
