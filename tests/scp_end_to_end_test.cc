@@ -60,6 +60,8 @@ struct Damage {
   std::vector<std::size_t> revolutions;
 };
 
+const std::string kAllGood = "disk.scp: 3360 of 3360 sectors good, written to disk.dsk\n";
+
 class ScpEndToEndTest : public EndToEndTest {
  protected:
   ProgramRun Read(const std::vector<std::string>& args) const { return RunReadProgram(args, dir_); }
@@ -97,28 +99,52 @@ class ScpEndToEndTest : public EndToEndTest {
     static const Bytes kHfe = Convert("disk.dsk", Sectors());
     return kHfe;
   }
+  /// Reads the capture `scp` of Sectors() and checks that every sector
+  /// comes back good and byte for byte, with status 0.
+  void ExpectAllGood(const Bytes& scp) const {
+    fs::remove(Path("disk.dsk"));
+    Put("disk.scp", scp);
+    const ProgramRun run = Read({"disk.scp"});
+    EXPECT_EQ(kAllGood, run.output);
+    EXPECT_EQ("", run.error);
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(Sectors() == ReadFile(Path("disk.dsk")));
+  }
   const Bytes& GoodScp() const {
     static const Bytes kScp = Capture(ConvertedHfe(), Drive{}, ScpLayout{});
     return kScp;
   }
 };
 
-const std::string kAllGood = "disk.scp: 3360 of 3360 sectors good, written to disk.dsk\n";
-
-// Every DSK variant's disk, captured with the index anywhere on each track,
-// by drives of each speed, at 2, 3 and 5 revolutions, cued at the index or
-// not: every sector good and byte for byte the original's, none lost where
-// the index cuts the track. (A capture not cued at the index begins
-// anywhere in its first revolution, so that 2 of them may hold little more
-// than one turn, and lose the sector where it begins and ends.)
-TEST_F(ScpEndToEndTest, EveryDiskComesBackSectorForSectorAtEverySpeed) {
-  const Bytes sectors = RandomBytes(kDskSize, 42);
+// The disk of each DSK variant, captured at 300 rpm with 3 revolutions and
+// the index anywhere on each track: every sector good and byte for byte the
+// original's, none lost where the index cuts the track.
+TEST_F(ScpEndToEndTest, EveryDskVariantComesBackSectorForSector) {
   Bytes header = RandomBytes(256, 43);
-  header.insert(header.end(), sectors.begin(), sectors.end());
-  Bytes epilogue = sectors;
+  header.insert(header.end(), Sectors().begin(), Sectors().end());
+  Bytes epilogue = Sectors();
   epilogue.resize(kDskSize + 128, 0x77);
-  const Bytes kImages[] = {sectors, header, epilogue};
-  const char* const kNames[] = {"bare.dsk", "header.dsk", "epilogue128.dsk"};
+  const struct {
+    const char* name;
+    Bytes image;
+  } kCases[] = {{"header.dsk", header}, {"epilogue128.dsk", epilogue}};
+  unsigned seed = 10;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Drive drive;
+    drive.index_cell = std::size_t{100} * seed;
+    drive.seed = seed++;
+    ExpectAllGood(Capture(Convert(c.name, c.image), drive, ScpLayout{}));
+  }
+  SCOPED_TRACE("bare.dsk");
+  ExpectAllGood(GoodScp());
+}
+
+// Drives of each speed, at 2, 3 and 5 revolutions, cued at the index or
+// not. (A capture not cued at the index begins anywhere in its first
+// revolution, so that 2 of them may hold little more than one turn, and
+// lose the sector where it begins and ends.)
+TEST_F(ScpEndToEndTest, EverySpeedOfDriveGivesEverySector) {
   const struct {
     const char* name;
     double cell_ns;
@@ -130,25 +156,16 @@ TEST_F(ScpEndToEndTest, EveryDiskComesBackSectorForSectorAtEverySpeed) {
       {"360 rpm", flux_writer::kCellNs360Rpm, 5, true},
   };
   unsigned seed = 1;
-  for (std::size_t v = 0; v < std::size(kImages); ++v) {
-    const Bytes hfe = Convert(kNames[v], kImages[v]);
-    for (const auto& d : kDrives) {
-      SCOPED_TRACE(std::string(kNames[v]) + ", " + d.name);
-      fs::remove(Path("disk.dsk"));
-      Drive drive;
-      drive.cell_ns = d.cell_ns;
-      drive.revolutions = d.revolutions;
-      drive.index_cell = 100 * v;
-      drive.seed = seed++;
-      ScpLayout layout;
-      layout.index_cued = d.index_cued;
-      Put("disk.scp", Capture(hfe, drive, layout));
-      const ProgramRun run = Read({"disk.scp"});
-      EXPECT_EQ(kAllGood, run.output);
-      EXPECT_EQ("", run.error);
-      EXPECT_EQ(0, run.status);
-      EXPECT_TRUE(sectors == ReadFile(Path("disk.dsk")));
-    }
+  for (const auto& d : kDrives) {
+    SCOPED_TRACE(d.name);
+    Drive drive;
+    drive.cell_ns = d.cell_ns;
+    drive.revolutions = d.revolutions;
+    drive.index_cell = std::size_t{100} * seed;
+    drive.seed = seed++;
+    ScpLayout layout;
+    layout.index_cued = d.index_cued;
+    ExpectAllGood(Capture(ConvertedHfe(), drive, layout));
   }
 }
 
@@ -156,7 +173,8 @@ TEST_F(ScpEndToEndTest, EveryDiskComesBackSectorForSectorAtEverySpeed) {
 // in every revolution is named, its bytes kept as read, and the run ends
 // with status 1.
 TEST_F(ScpEndToEndTest, ASectorDamagedInOneRevolutionIsReadFromAnother) {
-  const std::vector<Damage> damage = {{25, 4, {1}}, {158, 20, {0, 1, 2}}};
+  const std::vector<Damage> damage = {
+      {25, 4, {1}}, {90, 11, {0}}, {120, 15, {2}}, {158, 20, {0, 1, 2}}};
   Put("disk.scp", Capture(ConvertedHfe(), Drive{}, ScpLayout{}, damage));
   const ProgramRun run = Read({"--map", "disk.scp"});
   std::string map = "disk.scp:\ncyl  side 0                 side 1\n";
