@@ -24,8 +24,9 @@ std::string ComposeOutputPath(const std::string& input_name) {
 }
 
 std::string ComposeDskPath(const std::string& input_name) {
-  const bool hfe = LowerAscii(ExtensionOf(input_name)) == ".hfe";
-  return (hfe ? input_name.substr(0, input_name.rfind('.')) : input_name) + ".dsk";
+  const std::string extension = LowerAscii(ExtensionOf(input_name));
+  const bool replaced = extension == ".hfe" || extension == ".scp";
+  return (replaced ? input_name.substr(0, input_name.rfind('.')) : input_name) + ".dsk";
 }
 
 const char* CheckNames() {

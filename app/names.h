@@ -28,8 +28,8 @@ std::string LowerAscii(std::string text);
 /// name must have a '.'.
 std::string ComposeOutputPath(const std::string& input_name);
 
-/// Returns the DSK path of an input: its name with a final ".hfe" (in any
-/// case) replaced by ".dsk", or with ".dsk" added when it has none.
+/// Returns the DSK path of an input: its name with a final ".hfe" or ".scp"
+/// (in any case) replaced by ".dsk", or with ".dsk" added when it has none.
 std::string ComposeDskPath(const std::string& input_name);
 
 /// Checks the two names of a conversion, g_input_name and g_output_name,

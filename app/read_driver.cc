@@ -33,10 +33,13 @@ constexpr std::string_view kOptionsWithValue[] = {"-o", "--output"};
 
 constexpr const char* kUsage =
     "Usage: trackloom-read [OPTIONS] FILE.hfe...\n"
-    "Reads each HFE file of an 80-cylinder, double-sided disk of 21 sectors of\n"
-    "256 bytes back into a DSK sector image, FILE.dsk beside it, and names every\n"
-    "sector that did not survive. A FILE.dsk that exists already is kept, and\n"
-    "that input fails, unless -f is given.\n"
+    "       trackloom-read [OPTIONS] FILE.scp...\n"
+    "Reads each HFE file, or SCP flux capture of a real floppy, of an\n"
+    "80-cylinder, double-sided disk of 21 sectors of 256 bytes back into a DSK\n"
+    "sector image, FILE.dsk beside it, and names every sector that did not\n"
+    "survive. A file's kind is told by its first bytes, not its name. A\n"
+    "FILE.dsk that exists already is kept, and that input fails, unless -f is\n"
+    "given.\n"
     "\n"
     "  -o, --output OUT.dsk  write the sector image to OUT.dsk (one input only)\n"
     "  -f, --force           replace an existing FILE.dsk\n"
@@ -70,29 +73,29 @@ int RefuseCommandLine(const std::string& message) {
   return kReadFailed;
 }
 
-/// The piece of the HFE file being read that ReadHfeImage asked for last:
-/// an HFE file is read one cylinder at a time.
+/// The piece of the file being read that ReadDiskImage asked for last: an
+/// HFE file is read one cylinder at a time, an SCP file a track's header or
+/// a piece of its flux at a time.
 std::uint8_t g_file_piece[kMaxCylinderAreaBytes];
 
-/// Opens the HFE file at `path` and reads it into the sector image. Returns
-/// "" or why the file is refused.
-std::string ReadHfeFile(const std::string& path) {
+/// Opens the HFE or SCP file at `path` and reads it into the sector image.
+/// Returns "" or why the file is refused; sets `warning` to "" or what is
+/// to be said of a file read all the same.
+std::string ReadDiskFile(const std::string& path, std::string& warning) {
+  warning.clear();
   InputFile file;
   const InputFailure failure = OpenInputFile(path, file);
   if (failure != InputFailure::kNone) {
     return kInputFailureMessages[static_cast<std::size_t>(failure)];
   }
-  // Refused before its size is taken as a count of bytes, which a larger
-  // file's could overflow where a size_t is narrower than a file's size.
-  std::string error = RefuseHfeFileSize(file.size);
-  if (error.empty()) {
-    error = ReadHfeImage(static_cast<std::size_t>(file.size),
-                         [&file](std::size_t offset, std::size_t size) -> const std::uint8_t* {
-                           const bool read = size <= sizeof(g_file_piece) &&
-                                             ReadInputFile(file, offset, size, g_file_piece);
-                           return read ? g_file_piece : nullptr;
-                         });
-  }
+  std::string error = ReadDiskImage(
+      file.size,
+      [&file](std::size_t offset, std::size_t size) -> const std::uint8_t* {
+        const bool read =
+            size <= sizeof(g_file_piece) && ReadInputFile(file, offset, size, g_file_piece);
+        return read ? g_file_piece : nullptr;
+      },
+      warning);
   CloseInputFile(file);
   return error;
 }
@@ -157,7 +160,9 @@ int ReadDisk(std::size_t index, const std::string& output, const ReadOptions& op
     return kReadFailed;
   }
   if (!TryObtainBuffer(&g_sector_image, kSectorImageSize)) throw std::bad_alloc();
-  error = ReadHfeFile(input);
+  std::string warning;
+  error = ReadDiskFile(input, warning);
+  if (!warning.empty()) Complain(input + ": warning: " + warning);
   if (!error.empty()) {
     Complain(input + ": " + error);
     return kReadFailed;

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 
+#include "flux/flux_decoder.h"
+#include "flux/scp_reader.h"
 #include "hfe/hfe_reader.h"
 #include "hfe/hfe_writer.h"
 #include "image/geometry.h"
@@ -12,6 +16,79 @@
 #include "track/track_reader.h"
 
 TrackSideWork g_side_work;
+
+namespace {
+
+/// The longest piece of an SCP file asked for: a track's flux is read in
+/// pieces of this many bytes, a whole number of 16-bit values.
+constexpr std::size_t kMaxScpPieceBytes = kMaxCylinderAreaBytes;
+static_assert(kMaxScpPieceBytes % 2 == 0);
+/// The bytes of the SCP signature, which tell the kind of file.
+constexpr char kScpSignature[] = "SCP";
+constexpr std::size_t kScpSignatureBytes = 3;
+/// Where the checksum's sum begins: the bytes after the header's first 16.
+constexpr std::size_t kScpChecksumFrom = 0x10;
+
+/// The intervals of one track's revolutions, and the work of reading them
+/// as a stream: an SCP file is read one track side at a time.
+struct ScpReadWork {
+  std::uint32_t track_intervals[kScpMaxTrackFlux];
+  TrackStreamWork stream_work;
+};
+
+/// Allocated at the first SCP file read and kept, so that a run that reads
+/// only HFE files needs none of its 9 MiB.
+ScpReadWork& ObtainScpReadWork() {
+  static const std::unique_ptr<ScpReadWork> kWork(new ScpReadWork);
+  return *kWork;
+}
+
+/// Gathers the flux of every revolution of track `track` of the file into
+/// `intervals` (room for kScpMaxTrackFlux) and `stream`, a piece at a time.
+/// Returns "" or why the file is refused.
+std::string GatherScpTrack(const ScpHeaderFields& fields, std::size_t track, std::size_t file_size,
+                           const ReadFileBytes& read_bytes, std::uint32_t* intervals,
+                           FluxStream& stream) {
+  stream = FluxStream{};
+  stream.intervals = intervals;
+  stream.tick_ns = fields.tick_ns;
+  if (fields.track_offsets[track] == 0) return "";
+  const std::uint8_t* piece = read_bytes(fields.track_offsets[track], ScpTrackHeaderBytes(fields));
+  if (piece == nullptr) return "cannot be read";
+  ScpTrack scp_track;
+  std::string refusal = CheckScpTrack(fields, track, piece, file_size, scp_track);
+  if (!refusal.empty()) return refusal;
+  for (std::size_t r = 0; r < scp_track.revolution_count; ++r) {
+    const ScpRevolution& revolution = scp_track.revolutions[r];
+    MarkScpRevolution(fields, revolution, stream);
+    for (std::size_t done = 0; done < revolution.flux_count;) {
+      const std::size_t values =
+          std::min<std::size_t>(revolution.flux_count - done, kMaxScpPieceBytes / 2);
+      piece = read_bytes(static_cast<std::size_t>(revolution.flux_begin) + 2 * done, 2 * values);
+      if (piece == nullptr) return "cannot be read";
+      AppendScpFlux(piece, values, intervals, stream);
+      done += values;
+    }
+  }
+  return "";
+}
+
+/// The warning of an SCP file whose checksum does not match its bytes from
+/// kScpChecksumFrom on, read a piece at a time, or "".
+std::string CheckScpFileChecksum(const ScpHeaderFields& fields, std::size_t file_size,
+                                 const ReadFileBytes& read_bytes) {
+  if (fields.checksum == 0) return "";
+  std::uint32_t sum = 0;
+  for (std::size_t at = kScpChecksumFrom; at < file_size; at += kMaxScpPieceBytes) {
+    const std::size_t size = std::min(kMaxScpPieceBytes, file_size - at);
+    const std::uint8_t* piece = read_bytes(at, size);
+    if (piece == nullptr) return "";
+    sum = AddToScpChecksum(sum, piece, size);
+  }
+  return CheckScpChecksum(fields, sum);
+}
+
+}  // namespace
 
 std::string RefuseHfeFileSize(std::uint64_t size) {
   if (size <= kHfeFileLimit) return "";
@@ -50,6 +127,61 @@ std::string ReadHfeImage(std::size_t file_size, const ReadFileBytes& read_bytes)
 
 std::string ReadHfeImage(const std::uint8_t* file, std::size_t size) {
   return ReadHfeImage(size, [file](std::size_t offset, std::size_t) { return file + offset; });
+}
+
+std::string RefuseScpFileSize(std::uint64_t size) {
+  if (size <= kScpFileLimit) return "";
+  return "not an SCP file of this disk: " + std::to_string(size) + " bytes, more than " +
+         std::to_string(kScpFileLimit);
+}
+
+std::string ReadScpImage(std::size_t file_size, const ReadFileBytes& read_bytes,
+                         std::string& warning) {
+  warning.clear();
+  std::string refusal = RefuseScpFileSize(file_size);
+  if (!refusal.empty()) return refusal;
+  const std::uint8_t* piece = read_bytes(0, std::min(file_size, kScpHeaderBytes));
+  if (piece == nullptr) return "cannot be read";
+  ScpHeaderFields fields;
+  refusal = CheckScpHeader(piece, file_size, fields);
+  if (!refusal.empty()) return refusal;
+  ScpReadWork& work = ObtainScpReadWork();
+  work.stream_work.address_fields_found = 0;
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    FluxStream stream;
+    refusal = GatherScpTrack(fields, t, file_size, read_bytes, work.track_intervals, stream);
+    if (!refusal.empty()) return refusal;
+    // A track not captured, or whose flux is not MFM, gives no cells, and
+    // its sectors are not found.
+    BitCellStream cells;
+    const bool decoded =
+        DecodeFluxTrack(stream, work.stream_work.side_bits, kMaxStreamBits / 8, cells).empty();
+    ReadTrackStream(t, decoded ? cells.cell_count : 0, work.stream_work);
+  }
+  if (work.stream_work.address_fields_found == 0) return kNoSectorFound;
+  warning = CheckScpFileChecksum(fields, file_size, read_bytes);
+  return "";
+}
+
+std::string ReadScpImage(const std::uint8_t* file, std::size_t size, std::string& warning) {
+  return ReadScpImage(
+      size, [file](std::size_t offset, std::size_t) { return file + offset; }, warning);
+}
+
+std::string ReadDiskImage(std::uint64_t file_size, const ReadFileBytes& read_bytes,
+                          std::string& warning) {
+  warning.clear();
+  const bool scp = [&] {
+    if (file_size < kScpSignatureBytes) return false;
+    const std::uint8_t* head = read_bytes(0, kScpSignatureBytes);
+    return head != nullptr && std::memcmp(head, kScpSignature, kScpSignatureBytes) == 0;
+  }();
+  // Refused before the size is taken as a count of bytes, which a larger
+  // file's could overflow where a size_t is narrower than a file's size.
+  std::string refusal = scp ? RefuseScpFileSize(file_size) : RefuseHfeFileSize(file_size);
+  if (!refusal.empty()) return refusal;
+  const auto size = static_cast<std::size_t>(file_size);
+  return scp ? ReadScpImage(size, read_bytes, warning) : ReadHfeImage(size, read_bytes);
 }
 
 std::size_t CountGoodSectors() {

@@ -1,9 +1,11 @@
-// The reading of an HFE file into the sector image and the damage of every
-// sector, and the texts that tell of it: the damage report and the sector
-// map. trackloom-read, the page, the tests, the fuzz target and the
-// benchmark all read a disk with ReadHfeImage, which asks for the file's
-// bytes a piece at a time: its header, its track list, then each
-// cylinder's area in turn.
+// The reading of an HFE file or an SCP flux file into the sector image and
+// the damage of every sector, and the texts that tell of it: the damage
+// report and the sector map. trackloom-read, the page, the tests, the fuzz
+// targets and the benchmarks all read a disk with ReadHfeImage or
+// ReadScpImage, which ask for the file's bytes a piece at a time: an HFE
+// file's header, its track list, then each cylinder's area in turn; an SCP
+// file's header and track table, then each track's header and the flux of
+// its revolutions.
 #ifndef TRACKLOOM_APP_READ_IMAGE_H_
 #define TRACKLOOM_APP_READ_IMAGE_H_
 
@@ -26,6 +28,15 @@ inline constexpr const char* kNoSectorFound =
 /// reader reads, or why not: a larger file is refused before it is read.
 std::string RefuseHfeFileSize(std::uint64_t size);
 
+/// The largest SCP file that the reader reads: a capture of this disk at 5
+/// revolutions a track is about 65 MB; twice that leaves room for a drive
+/// that turns slowly or a capture with a revolution more.
+inline constexpr std::uint64_t kScpFileLimit = std::uint64_t{128} << 20;
+
+/// Returns "" when a file of `size` bytes may be an SCP file that the
+/// reader reads, or why not: a larger file is refused before it is read.
+std::string RefuseScpFileSize(std::uint64_t size);
+
 /// Gives the `size` bytes of the file being read from byte `offset` on:
 /// where they stand, until the next call, or nullptr when they cannot be
 /// read. No piece is longer than kMaxCylinderAreaBytes.
@@ -40,6 +51,26 @@ std::string ReadHfeImage(std::size_t file_size, const ReadFileBytes& read_bytes)
 
 /// ReadHfeImage of the `size` bytes of a file at `file`.
 std::string ReadHfeImage(const std::uint8_t* file, std::size_t size);
+
+/// Reads the SCP file of `file_size` bytes whose pieces `read_bytes` gives
+/// into g_sector_image, which must be obtained, and g_sector_damage: checks
+/// its size, header and track table, then for each track side its header,
+/// gathers the flux of all its revolutions a piece at a time, recovers their
+/// cells as one stream and reads it. Returns "" or why the file is refused,
+/// in the reader's words; sets `warning` to "" or, where the file is read,
+/// the warning that its checksum does not match. Its work, 9 MiB, is
+/// allocated at the first call; throws std::bad_alloc when it cannot be.
+std::string ReadScpImage(std::size_t file_size, const ReadFileBytes& read_bytes,
+                         std::string& warning);
+
+/// ReadScpImage of the `size` bytes of a file at `file`.
+std::string ReadScpImage(const std::uint8_t* file, std::size_t size, std::string& warning);
+
+/// Reads the file of `file_size` bytes as ReadScpImage where it begins with
+/// the SCP signature, else as ReadHfeImage, each refusing a file too large
+/// for its kind before anything but the signature is read.
+std::string ReadDiskImage(std::uint64_t file_size, const ReadFileBytes& read_bytes,
+                          std::string& warning);
 
 /// The sectors of g_sector_damage that read good.
 std::size_t CountGoodSectors();

@@ -3,9 +3,13 @@
 // for trackloom-read, DIR/disk.hfe, the HFE file that trackloom makes of
 // them, and DIR/rewritten.hfe, the same file with 30 data fields rewritten
 // as a computer writes them through an emulator: new sectors, each a few
-// cells from where the old field stood and at its own bit phase.
+// cells from where the old field stood and at its own bit phase; and
+// DIR/disk.scp, a capture of the same disk as the tests' flux writer makes
+// it: 3 revolutions a side at 300 rpm, a jitter of 3 % of a cell, each
+// side's index at another place on its track.
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "platform/buffer.h"
+#include "tests/flux_writer.h"
 #include "tests/hfe_bits.h"
 #include "track/track_builder.h"
 
@@ -26,6 +31,19 @@ bool WriteFile(const std::string& path, const std::uint8_t* data, std::size_t si
   if (file == nullptr) return false;
   const bool written = std::fwrite(data, 1, size, file) == size;
   return std::fclose(file) == 0 && written;
+}
+
+/// The SCP file of every side of `hfe` as a drive at 300 rpm reads it.
+std::vector<std::uint8_t> CaptureDisk(const std::vector<std::uint8_t>& hfe) {
+  std::map<std::size_t, flux_writer::Capture> tracks;
+  for (std::size_t t = 0; t < kTrackSides; ++t) {
+    const hfe_bits::Cells cells = hfe_bits::BytesToCells(hfe_bits::SideBytes(hfe, t));
+    flux_writer::Drive drive;
+    drive.index_cell = 613 * t % cells.size();
+    drive.seed = static_cast<unsigned>(t + 1);
+    tracks[t] = flux_writer::CaptureTrack(cells, drive);
+  }
+  return flux_writer::WriteScp(tracks, flux_writer::ScpLayout{});
 }
 
 }  // namespace
@@ -50,7 +68,9 @@ int main(int argc, char** argv) {
   BuildHfeImage();
   std::vector<std::uint8_t> hfe(kHfeFileSize);
   CopyHfeImage(hfe.data());
-  const bool clean_written = WriteFile(dir + "/disk.hfe", hfe.data(), hfe.size());
+  const std::vector<std::uint8_t> scp = CaptureDisk(hfe);
+  const bool clean_written = WriteFile(dir + "/disk.hfe", hfe.data(), hfe.size()) &&
+                             WriteFile(dir + "/disk.scp", scp.data(), scp.size());
   hfe_bits::RewriteDataFields(hfe, random);
   if (!clean_written || !WriteFile(dir + "/rewritten.hfe", hfe.data(), hfe.size())) {
     std::printf("cannot write the HFE inputs in %s\n", dir.c_str());

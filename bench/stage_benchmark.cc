@@ -233,6 +233,26 @@ void DecodeScpDiskBenchmark(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * disk.flux_values);
 }
 BENCHMARK(DecodeScpDiskBenchmark)->Unit(benchmark::kMillisecond);
+// The read of a whole SCP file of the disk as trackloom-read reads it:
+// each track's flux gathered in pieces, its cells recovered as one stream
+// and read, and the checksum of the file. Compare it with the floor above.
+void ReadScpImageBenchmark(benchmark::State& state) {
+  const ScpDisk& disk = LoadScpDisk();
+  const std::vector<std::uint8_t> sectors(g_sector_image, g_sector_image + kSectorImageSize);
+  std::string warning;
+  if (!ReadScpImage(disk.file.data(), disk.file.size(), warning).empty() || !warning.empty() ||
+      CountGoodSectors() != kTrackSides * kSectorsPerTrack ||
+      std::memcmp(sectors.data(), g_sector_image, kSectorImageSize) != 0) {
+    std::abort();
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ReadScpImage(disk.file.data(), disk.file.size(), warning));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * disk.flux_values);
+}
+BENCHMARK(ReadScpImageBenchmark)->Unit(benchmark::kMillisecond);
+
 /// The work of reading streams, for the stream reader's benchmark.
 TrackStreamWork g_stream_work;
 
@@ -276,6 +296,7 @@ void ReadTrackStreamBenchmark(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream_bytes));
 }
 BENCHMARK(ReadTrackStreamBenchmark)->Unit(benchmark::kMicrosecond);
+
 /// Times `call` of the page's driver on `file`, which is copied into the
 /// page's input room once: the call alone, without the copies in and out
 /// that the page's worker makes around it.

@@ -186,8 +186,8 @@ std::string CheckScpTrack(const ScpHeaderFields& fields, std::size_t track,
   return "";
 }
 
-void AppendScpRevolution(const ScpHeaderFields& fields, const ScpRevolution& revolution,
-                         const std::uint8_t* flux, std::uint32_t* intervals, FluxStream& stream) {
+void MarkScpRevolution(const ScpHeaderFields& fields, const ScpRevolution& revolution,
+                       FluxStream& stream) {
   const bool first = stream.count == 0 && stream.index_count == 0 && stream.open_ticks == 0;
   const std::uint64_t start =
       stream.index_count > 0 ? stream.index_ticks[stream.index_count - 1] : 0;
@@ -195,11 +195,15 @@ void AppendScpRevolution(const ScpHeaderFields& fields, const ScpRevolution& rev
   if (stream.index_count < kMaxIndexPulses) {
     stream.index_ticks[stream.index_count++] = start + revolution.duration_ticks;
   }
-  stream.intervals = intervals;
   stream.tick_ns = fields.tick_ns;
+}
+
+void AppendScpFlux(const std::uint8_t* flux, std::size_t value_count, std::uint32_t* intervals,
+                   FluxStream& stream) {
+  stream.intervals = intervals;
   std::uint64_t open = stream.open_ticks;
   std::size_t count = stream.count;
-  for (std::size_t i = 0; i < revolution.flux_count; ++i) {
+  for (std::size_t i = 0; i < value_count; ++i) {
     const unsigned value = static_cast<unsigned>(flux[2 * i]) << 8 | flux[2 * i + 1];
     if (value == 0) {
       open += kLongGapTicks;
@@ -212,6 +216,12 @@ void AppendScpRevolution(const ScpHeaderFields& fields, const ScpRevolution& rev
   }
   stream.count = count;
   stream.open_ticks = open;
+}
+
+void AppendScpRevolution(const ScpHeaderFields& fields, const ScpRevolution& revolution,
+                         const std::uint8_t* flux, std::uint32_t* intervals, FluxStream& stream) {
+  MarkScpRevolution(fields, revolution, stream);
+  AppendScpFlux(flux, revolution.flux_count, intervals, stream);
 }
 
 std::string ReadScpTrackFlux(const std::uint8_t* file, std::size_t file_size,

@@ -82,6 +82,18 @@ std::string CheckScpTrack(const ScpHeaderFields& fields, std::size_t track,
 void AppendScpRevolution(const ScpHeaderFields& fields, const ScpRevolution& revolution,
                          const std::uint8_t* flux, std::uint32_t* intervals, FluxStream& stream);
 
+/// AppendScpRevolution in two steps, for a caller that reads a revolution's
+/// flux a piece at a time: the revolution's index pulses added to
+/// `stream`...
+void MarkScpRevolution(const ScpHeaderFields& fields, const ScpRevolution& revolution,
+                       FluxStream& stream);
+
+/// ...then each piece of its flux, `value_count` values at `flux`, appended
+/// to `intervals` from stream.count on; a long gap at the end of a piece
+/// runs on into the next.
+void AppendScpFlux(const std::uint8_t* flux, std::size_t value_count, std::uint32_t* intervals,
+                   FluxStream& stream);
+
 /// For a file of `file_size` bytes wholly in memory at `file`, accepted by
 /// CheckScpHeader: checks the header of track `track` and appends the flux
 /// of its revolutions, in their order, to `stream` and `intervals` (room for

@@ -10,7 +10,10 @@
 // Then what holds for every track: no more cells than the buffer holds and
 // no more transitions among them than the flux has, the index pulses in
 // order, nothing set in the last byte after the last cell, and a second
-// recovery of the same flux gives the same cells. The seeds (written by
+// recovery of the same flux gives the same cells. Last, the file goes
+// through ReadScpImage, as trackloom-read reads it: each track's flux asked
+// for in pieces, its cells recovered into the stream reader's work and
+// read, every sector given a kind of damage. The seeds (written by
 // make_scp_seeds with the tests' flux writer) are small files that pass the
 // header: a few short tracks, the others left out of the table.
 #include <bit>
@@ -22,9 +25,13 @@
 #include <memory>
 #include <string>
 
+#include "app/read_image.h"
 #include "flux/flux_decoder.h"
 #include "flux/scp_reader.h"
 #include "image/geometry.h"
+#include "image/sector_image.h"
+#include "platform/buffer.h"
+#include "track/track_reader.h"
 
 namespace {
 
@@ -75,6 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcmp(cells.get(), again.get(), (out.cell_count + 7) / 8) != 0) {
       Fail("a second recovery of track " + std::to_string(t) + " gives other cells");
     }
+  }
+  ObtainBuffer(&g_sector_image, kSectorImageSize);
+  std::string warning;
+  if (!ReadScpImage(data, size, warning).empty()) return 0;
+  for (const SectorDamage damage : g_sector_damage) {
+    if (static_cast<std::size_t>(damage) >= kSectorDamageKinds) Fail("a sector without its kind");
   }
   return 0;
 }

@@ -48,6 +48,19 @@ class EndToEndTest : public testing::Test {
     fs::resize_file(Path(name), size);
   }
   ProgramRun Run(const std::vector<std::string>& args) const { return RunProgram(args, dir_); }
+  /// Converts the disk image `image`, put at `name`, with the real
+  /// trackloom built beside the tests and returns the HFE file; neither is
+  /// left in the directory.
+  Bytes Convert(const std::string& name, const Bytes& image) const {
+    Put(name, image);
+    const ProgramRun run = RunNativeProgram({name, "out.hfe"}, dir_);
+    EXPECT_EQ(0, run.status) << run.output;
+    const std::string hfe = name.substr(0, name.rfind('.')) + ".hfe";
+    Bytes bytes = ReadFile(Path(hfe));
+    fs::remove(Path(hfe));
+    fs::remove(Path(name));
+    return bytes;
+  }
   /// The banner, as a run without arguments prints it.
   std::string Banner() const { return Run({}).output; }
   /// Names of the files in the directory tree, for "nothing was created".

@@ -31,17 +31,6 @@ constexpr std::size_t kAimSize = 2068480;
 
 class ReadEndToEndTest : public EndToEndTest {
  protected:
-  /// Converts `dsk` with the real trackloom and returns the HFE file.
-  Bytes Convert(const std::string& name, const Bytes& image) const {
-    Put(name, image);
-    const ProgramRun run = RunNativeProgram({name, "out.hfe"}, dir_);
-    EXPECT_EQ(0, run.status) << run.output;
-    const std::string hfe = name.substr(0, name.rfind('.')) + ".hfe";
-    Bytes bytes = ReadFile(Path(hfe));
-    fs::remove(Path(hfe));
-    fs::remove(Path(name));
-    return bytes;
-  }
   ProgramRun Read(const std::vector<std::string>& args) const { return RunReadProgram(args, dir_); }
   /// Checks a run whose inputs `refused` came before good.hfe: good.hfe
   /// alone read, `errors` on standard error, status 2, and no DSK written
@@ -750,6 +739,10 @@ TEST_F(CappedReadEndToEndTest, MemoryThatCannotBeObtainedIsStatus2WithTheReaders
         run.error.find("error while loading shared libraries") != std::string::npos) {
       continue;
     }
+    // Nor may a static program's C library find room for its thread-local
+    // block, in a window of caps a few dozen KiB wide that moves with the
+    // program's size.
+    if (run.status == 127 && run.error.starts_with("Fatal glibc error: ")) continue;
     if (run.status == 0) {
       EXPECT_EQ(kAllGood, run.output);
       EXPECT_EQ(kDskSize, fs::file_size(Path("disk.dsk")));

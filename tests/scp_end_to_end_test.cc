@@ -1,0 +1,311 @@
+// End-to-end runs of trackloom-read on SCP flux files: its whole standard
+// output and standard error, its exit status and the DSK files it leaves.
+// The disks are made by the real trackloom from random sectors; the test
+// tree's flux writer captures every side of them as a drive would, with
+// jitter, a speed of its own and the index anywhere on the track.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/end_to_end_fixture.h"
+#include "tests/flux_writer.h"
+#include "tests/hfe_bits.h"
+#include "tests/program_runner.h"
+
+namespace {
+
+constexpr std::size_t kDskSize = 860160;
+constexpr std::size_t kSectorBytes = 256;
+constexpr std::size_t kTrackBytes = 21 * kSectorBytes;
+
+using flux_writer::Capture;
+using flux_writer::Drive;
+using flux_writer::ScpLayout;
+
+/// The cell of data byte 9 of sector `s`, where a capture is damaged.
+constexpr std::size_t DamagedCell(std::size_t s) { return hfe_bits::SectorCell(s, 15 + 9); }
+
+/// Removes from revolution `r` of `capture` the first transition of a data
+/// bit (an odd cell) within the 16 cells of track `track_cells` from `cell`
+/// on, joining the intervals on either side of it, as a drop-out of the
+/// medium does.
+void DropTransition(Capture& capture, std::size_t track_cells, std::size_t cell, std::size_t r) {
+  std::size_t first = 0;
+  for (std::size_t q = 0; q < r; ++q) first += capture.revolution_flux[q];
+  std::size_t k = 0;  // the interval that the stream cell i ends
+  for (std::size_t i = 0; i < capture.stream_cells.size(); ++i) {
+    if (capture.stream_cells[i] == 0) continue;
+    const std::size_t at = (capture.start_cell + i) % track_cells;
+    if (k >= first && k + 1 < first + capture.revolution_flux[r] && at >= cell && at < cell + 16 &&
+        (at - cell) % 2 == 1) {
+      capture.intervals[k] += capture.intervals[k + 1];
+      capture.intervals.erase(capture.intervals.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+      --capture.revolution_flux[r];
+      return;
+    }
+    ++k;
+  }
+  FAIL() << "no transition at cell " << cell << " of revolution " << r;
+}
+
+/// A place on the disk and the revolutions of its capture that are damaged.
+struct Damage {
+  std::size_t track;
+  std::size_t sector;
+  std::vector<std::size_t> revolutions;
+};
+
+const std::string kAllGood = "disk.scp: 3360 of 3360 sectors good, written to disk.dsk\n";
+
+class ScpEndToEndTest : public EndToEndTest {
+ protected:
+  ProgramRun Read(const std::vector<std::string>& args) const { return RunReadProgram(args, dir_); }
+
+  /// The SCP file of every side of `hfe` as `drive` reads it, each side's
+  /// index at another cell and with a seed of its own, the captures
+  /// damaged as `damage` says.
+  static Bytes Capture(const Bytes& hfe, const Drive& drive, const ScpLayout& layout,
+                       const std::vector<Damage>& damage = {}) {
+    std::map<std::size_t, flux_writer::Capture> tracks;
+    for (std::size_t t = 0; t <= layout.end_track && t < hfe_bits::kTrackSides; ++t) {
+      const hfe_bits::Cells cells = hfe_bits::BytesToCells(hfe_bits::SideBytes(hfe, t));
+      Drive side = drive;
+      side.index_cell = (drive.index_cell + 613 * t) % cells.size();
+      side.index_cued = layout.index_cued;
+      side.seed = drive.seed * 1000 + static_cast<unsigned>(t);
+      tracks[t] = flux_writer::CaptureTrack(cells, side);
+      for (const Damage& d : damage) {
+        if (d.track != t) continue;
+        for (const std::size_t r : d.revolutions) {
+          DropTransition(tracks[t], cells.size(), DamagedCell(d.sector), r);
+        }
+      }
+    }
+    return flux_writer::WriteScp(tracks, layout);
+  }
+
+  /// The disk of random sectors that most cases read, converted once, and
+  /// its capture at 300 rpm with σ = 3 % of a cell and 3 revolutions.
+  const Bytes& Sectors() const {
+    static const Bytes kSectors = RandomBytes(kDskSize, 41);
+    return kSectors;
+  }
+  const Bytes& ConvertedHfe() const {
+    static const Bytes kHfe = Convert("disk.dsk", Sectors());
+    return kHfe;
+  }
+  /// Reads the capture `scp` of Sectors() and checks that every sector
+  /// comes back good and byte for byte, with status 0.
+  void ExpectAllGood(const Bytes& scp) const {
+    fs::remove(Path("disk.dsk"));
+    Put("disk.scp", scp);
+    const ProgramRun run = Read({"disk.scp"});
+    EXPECT_EQ(kAllGood, run.output);
+    EXPECT_EQ("", run.error);
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(Sectors() == ReadFile(Path("disk.dsk")));
+  }
+  const Bytes& GoodScp() const {
+    static const Bytes kScp = Capture(ConvertedHfe(), Drive{}, ScpLayout{});
+    return kScp;
+  }
+};
+
+// The disk of each DSK variant, captured at 300 rpm with 3 revolutions and
+// the index anywhere on each track: every sector good and byte for byte the
+// original's, none lost where the index cuts the track.
+TEST_F(ScpEndToEndTest, EveryDskVariantComesBackSectorForSector) {
+  Bytes header = RandomBytes(256, 43);
+  header.insert(header.end(), Sectors().begin(), Sectors().end());
+  Bytes epilogue = Sectors();
+  epilogue.resize(kDskSize + 128, 0x77);
+  const struct {
+    const char* name;
+    Bytes image;
+  } kCases[] = {{"header.dsk", header}, {"epilogue128.dsk", epilogue}};
+  unsigned seed = 10;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Drive drive;
+    drive.index_cell = std::size_t{100} * seed;
+    drive.seed = seed++;
+    ExpectAllGood(Capture(Convert(c.name, c.image), drive, ScpLayout{}));
+  }
+  SCOPED_TRACE("bare.dsk");
+  ExpectAllGood(GoodScp());
+}
+
+// Drives of each speed, at 2, 3 and 5 revolutions, cued at the index or
+// not. (A capture not cued at the index begins anywhere in its first
+// revolution, so that 2 of them may hold little more than one turn, and
+// lose the sector where it begins and ends.)
+TEST_F(ScpEndToEndTest, EverySpeedOfDriveGivesEverySector) {
+  const struct {
+    const char* name;
+    double cell_ns;
+    std::size_t revolutions;
+    bool index_cued;
+  } kDrives[] = {
+      {"300 rpm", flux_writer::kCellNs300Rpm, 2, true},
+      {"2 % slow", flux_writer::kCellNs300Rpm * 1.02, 3, false},
+      {"360 rpm", flux_writer::kCellNs360Rpm, 5, true},
+  };
+  unsigned seed = 1;
+  for (const auto& d : kDrives) {
+    SCOPED_TRACE(d.name);
+    Drive drive;
+    drive.cell_ns = d.cell_ns;
+    drive.revolutions = d.revolutions;
+    drive.index_cell = std::size_t{100} * seed;
+    drive.seed = seed++;
+    ScpLayout layout;
+    layout.index_cued = d.index_cued;
+    ExpectAllGood(Capture(ConvertedHfe(), drive, layout));
+  }
+}
+
+// A sector damaged in one revolution is read good from another; one damaged
+// in every revolution is named, its bytes kept as read, and the run ends
+// with status 1.
+TEST_F(ScpEndToEndTest, ASectorDamagedInOneRevolutionIsReadFromAnother) {
+  const std::vector<Damage> damage = {
+      {25, 4, {1}}, {90, 11, {0}}, {120, 15, {2}}, {158, 20, {0, 1, 2}}};
+  Put("disk.scp", Capture(ConvertedHfe(), Drive{}, ScpLayout{}, damage));
+  const ProgramRun run = Read({"--map", "disk.scp"});
+  std::string map = "disk.scp:\ncyl  side 0                 side 1\n";
+  for (int c = 0; c < 80; ++c) {
+    const std::string number = std::to_string(c);
+    map += std::string(3 - number.size(), ' ') + number + "  " +
+           (c == 79 ? "....................C" : std::string(21, '.')) + "  " +
+           std::string(21, '.') + "\n";
+  }
+  map +=
+      ". good, N not found, D no data field, C checksum wrong, F fixed byte wrong, "
+      "T address field names another track, X two good copies differ, M bit cells break the "
+      "MFM rule\n";
+  EXPECT_EQ(map +
+                "disk.scp: cylinder 79 side 0 sector 20: checksum wrong\n"
+                "disk.scp: 3359 of 3360 sectors good, written to disk.dsk\n",
+            run.output);
+  EXPECT_EQ("", run.error);
+  EXPECT_EQ(1, run.status);
+  const Bytes dsk = ReadFile(Path("disk.dsk"));
+  ASSERT_EQ(kDskSize, dsk.size());
+  const std::size_t damaged = 158 * kTrackBytes + 20 * kSectorBytes;
+  EXPECT_TRUE(std::equal(dsk.begin(), dsk.begin() + damaged, Sectors().begin()));
+  EXPECT_FALSE(std::equal(dsk.begin() + damaged, dsk.begin() + damaged + kSectorBytes,
+                          Sectors().begin() + damaged));
+  EXPECT_TRUE(std::equal(dsk.begin() + damaged + kSectorBytes, dsk.end(),
+                         Sectors().begin() + damaged + kSectorBytes));
+}
+
+// HFE and SCP files in one run, each told by its first bytes: an SCP file
+// named .hfe is read as the flux file that it is, and an HFE file named
+// .scp as an HFE file.
+TEST_F(ScpEndToEndTest, HfeAndScpFilesAreToldApartByTheirFirstBytes) {
+  Put("a.hfe", ConvertedHfe());
+  Put("b.scp", GoodScp());
+  Put("c.hfe", GoodScp());
+  Put("d.scp", ConvertedHfe());
+  const ProgramRun run = Read({"a.hfe", "b.scp", "c.hfe", "d.scp"});
+  EXPECT_EQ(
+      "a.hfe: 3360 of 3360 sectors good, written to a.dsk\n"
+      "b.scp: 3360 of 3360 sectors good, written to b.dsk\n"
+      "c.hfe: 3360 of 3360 sectors good, written to c.dsk\n"
+      "d.scp: 3360 of 3360 sectors good, written to d.dsk\n",
+      run.output);
+  EXPECT_EQ("", run.error);
+  EXPECT_EQ(0, run.status);
+  for (const char* name : {"a.dsk", "b.dsk", "c.dsk", "d.dsk"}) {
+    EXPECT_TRUE(Sectors() == ReadFile(Path(name))) << name;
+  }
+}
+
+// A capture that is not of this disk's whole geometry, a file cut short and
+// one too large are refused, each with its message, status 2 and no DSK
+// written; a file whose checksum is wrong is warned of and read.
+TEST_F(ScpEndToEndTest, CapturesNotOfThisDiskAreRefusedAndAWrongChecksumIsWarnedOf) {
+  ScpLayout forty_tracks;
+  forty_tracks.end_track = 79;
+  ScpLayout one_side;
+  one_side.heads = 1;
+  const Bytes& good = GoodScp();
+  const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  // The first track whose header the cut leaves out of the file.
+  std::size_t lost = 0;
+  while (flux_writer::TrackOffset(good, lost) + 4 + 12 * 3 <= cut.size()) ++lost;
+  const struct {
+    const char* name;
+    Bytes file;
+    std::string error;
+  } kCases[] = {
+      {"forty.scp", Capture(ConvertedHfe(), Drive{}, forty_tracks),
+       "the header gives tracks up to 79, 40 cylinders; this disk has 80"},
+      {"one_side.scp", Capture(ConvertedHfe(), Drive{}, one_side),
+       "the header gives side 0 only: a single-sided capture; this disk has 2 sides"},
+      {"cut.scp", cut,
+       "cut short or damaged: the header of cylinder " + std::to_string(lost / 2) + " side " +
+           std::to_string(lost % 2) + " at byte " +
+           std::to_string(flux_writer::TrackOffset(good, lost)) +
+           " runs beyond the end of the file (" + std::to_string(cut.size()) + " bytes)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Put(c.name, c.file);
+    const ProgramRun run = Read({c.name});
+    EXPECT_EQ("", run.output);
+    EXPECT_EQ("trackloom-read: " + std::string(c.name) + ": " + c.error + "\n", run.error);
+    EXPECT_EQ(2, run.status);
+    EXPECT_FALSE(fs::exists(Path(fs::path(c.name).stem().string() + ".dsk")));
+  }
+
+  // Larger than any capture of this disk: refused before it is read.
+  Put("large.scp", {'S', 'C', 'P'});
+  fs::resize_file(Path("large.scp"), (std::uintmax_t{128} << 20) + 1);
+  const ProgramRun large = Read({"large.scp"});
+  EXPECT_EQ("trackloom-read: large.scp: not an SCP file of this disk: 134217729 bytes, more than " +
+                std::to_string(std::uintmax_t{128} << 20) + "\n",
+            large.error);
+  EXPECT_EQ(2, large.status);
+
+  Bytes wrong_sum = good;
+  const std::uint32_t sum = flux_writer::GetLe32(good, 0x0C);
+  flux_writer::PutLe32(wrong_sum, 0x0C, sum + 1);
+  Put("disk.scp", wrong_sum);
+  const ProgramRun warned = Read({"disk.scp"});
+  EXPECT_EQ(kAllGood, warned.output);
+  EXPECT_EQ("trackloom-read: disk.scp: warning: the checksum of the header is " +
+                std::to_string(sum + 1) + ", but the bytes of the file add up to " +
+                std::to_string(sum) + ": the file may be damaged; it is read all the same\n",
+            warned.error);
+  EXPECT_EQ(0, warned.status);
+  EXPECT_TRUE(Sectors() == ReadFile(Path("disk.dsk")));
+}
+
+// A DSK file at an SCP file's DSK name is kept, as for an HFE file, and -o
+// names another output.
+TEST_F(ScpEndToEndTest, AnExistingDskIsKeptAndOutputNamesAnother) {
+  const Bytes original = RandomBytes(1000, 44);
+  Put("disk.scp", GoodScp());
+  Put("disk.dsk", original);
+  const ProgramRun kept = Read({"disk.scp"});
+  EXPECT_EQ("", kept.output);
+  EXPECT_EQ(
+      "trackloom-read: disk.dsk: exists already, not replaced: name another output with -o, or "
+      "replace it with -f\n",
+      kept.error);
+  EXPECT_EQ(2, kept.status);
+  EXPECT_TRUE(original == ReadFile(Path("disk.dsk")));
+  const ProgramRun named = Read({"-o", "other.dsk", "disk.scp"});
+  EXPECT_EQ("disk.scp: 3360 of 3360 sectors good, written to other.dsk\n", named.output);
+  EXPECT_EQ(0, named.status);
+  EXPECT_TRUE(Sectors() == ReadFile(Path("other.dsk")));
+  EXPECT_TRUE(original == ReadFile(Path("disk.dsk")));
+}
+
+}  // namespace
