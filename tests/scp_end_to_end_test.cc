@@ -5,10 +5,14 @@
 // jitter, a speed of its own and the index anywhere on the track.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -202,6 +206,125 @@ TEST_F(ScpEndToEndTest, ASectorDamagedInOneRevolutionIsReadFromAnother) {
                           Sectors().begin() + damaged));
   EXPECT_TRUE(std::equal(dsk.begin() + damaged + kSectorBytes, dsk.end(),
                          Sectors().begin() + damaged + kSectorBytes));
+}
+
+// Jitter from where the cell recovery is exact to where whole sectors are
+// lost in every revolution: at each level every sector is either reported
+// good and byte for byte the original's, or named as damaged, never good
+// with other bytes; the count of good ones and the status follow from the
+// damaged ones named. The last level is one where some sectors are lost.
+TEST_F(ScpEndToEndTest, JitterUpToWhereSectorsFailNeverGivesAGoodSectorWithOtherBytes) {
+  const struct {
+    double jitter;
+    unsigned seed;
+  } kLevels[] = {{0.08, 81}, {0.10, 89}, {0.11, 80}, {0.12, 82}};
+  std::size_t damaged_at_last = 0;
+  for (const auto& level : kLevels) {
+    SCOPED_TRACE("jitter " + std::to_string(level.jitter));
+    Drive drive;
+    drive.jitter = level.jitter;
+    drive.index_cell = std::size_t{97} * level.seed;
+    drive.seed = level.seed;
+    fs::remove(Path("disk.dsk"));
+    Put("disk.scp", Capture(ConvertedHfe(), drive, ScpLayout{}));
+    const ProgramRun run = Read({"disk.scp"});
+    EXPECT_EQ("", run.error);
+
+    // The sectors named as damaged, by their place in the DSK file.
+    std::set<std::size_t> damaged;
+    std::istringstream lines(run.output);
+    std::string line;
+    std::string summary;
+    while (std::getline(lines, line)) {
+      int cylinder = -1;
+      int side = -1;
+      int sector = -1;
+      int end = 0;
+      if (std::sscanf(line.c_str(), "disk.scp: cylinder %d side %d sector %d: %n", &cylinder, &side,
+                      &sector, &end) == 3 &&
+          end > 0) {
+        ASSERT_TRUE(cylinder >= 0 && cylinder < 80 && side >= 0 && side < 2 && sector >= 0 &&
+                    sector < 21)
+            << line;
+        EXPECT_NE('\0', line[static_cast<std::size_t>(end)]) << "no message: " << line;
+        EXPECT_TRUE(
+            damaged.insert(static_cast<std::size_t>((2 * cylinder + side) * 21 + sector)).second)
+            << "named twice: " << line;
+      } else {
+        EXPECT_EQ("", summary) << "a line neither a sector's nor the last: " << line;
+        summary = line;
+      }
+    }
+    EXPECT_EQ("disk.scp: " + std::to_string(3360 - damaged.size()) +
+                  " of 3360 sectors good, written to disk.dsk",
+              summary);
+    EXPECT_EQ(damaged.empty() ? 0 : 1, run.status);
+    const Bytes dsk = ReadFile(Path("disk.dsk"));
+    ASSERT_EQ(kDskSize, dsk.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < 3360; ++i) {
+      if (damaged.count(i) != 0) continue;
+      const auto at = static_cast<std::ptrdiff_t>(i * kSectorBytes);
+      if (!std::equal(dsk.begin() + at, dsk.begin() + at + kSectorBytes, Sectors().begin() + at)) {
+        ++wrong;
+        ADD_FAILURE() << "cylinder " << i / 42 << " side " << i / 21 % 2 << " sector " << i % 21
+                      << " reported good with other bytes";
+      }
+    }
+    EXPECT_EQ(0U, wrong);
+    std::printf("jitter %.0f %% (seed %u): %zu of 3360 sectors damaged\n", 100 * level.jitter,
+                level.seed, damaged.size());
+    damaged_at_last = damaged.size();
+  }
+  EXPECT_GT(damaged_at_last, 0U) << "the sweep never reached a level where sectors fail";
+}
+
+// A disk after a computer's writes through an emulator: data fields
+// rewritten with new sectors at other bit phases and up to 21 bytes after
+// the old ones, some sides with several, the index anywhere, captured at
+// σ = 3 % with 3 revolutions. Every sector is read good, the rewritten ones
+// with their new bytes.
+TEST_F(ScpEndToEndTest, SectorsRewrittenAtShiftedPositionsAreReadWithTheirNewBytes) {
+  const struct {
+    std::size_t track;
+    std::size_t sector;
+    std::ptrdiff_t moved;  ///< cells after where the data mark was
+  } kWrites[] = {{0, 0, 0},     {0, 1, 5},
+                 {7, 20, 68},   {31, 9, 16 * 9 + 9},
+                 {60, 4, 335},  {60, 5, 1},
+                 {60, 6, 200},  {99, 10, 16 * 13 + 15},
+                 {118, 15, 37}, {140, 2, 16 * 20 + 3},
+                 {159, 19, 7},  {159, 20, 16 * 17 + 11},
+                 {81, 12, -3}};
+  Bytes hfe = ConvertedHfe();
+  Bytes expected = Sectors();
+  unsigned seed = 60;
+  for (const auto& w : kWrites) {
+    const Bytes sector = RandomBytes(kSectorBytes, seed++);
+    hfe_bits::Cells side = hfe_bits::BytesToCells(hfe_bits::SideBytes(hfe, w.track));
+    hfe_bits::RewriteDataField(side, w.sector, w.moved, sector);
+    hfe_bits::PutSideBytes(hfe, w.track, hfe_bits::CellsToBytes(side));
+    std::copy(sector.begin(), sector.end(),
+              expected.begin() +
+                  static_cast<std::ptrdiff_t>(w.track * kTrackBytes + w.sector * kSectorBytes));
+  }
+  ASSERT_FALSE(expected == Sectors());
+  Drive drive;
+  drive.index_cell = 4321;
+  drive.seed = 61;
+  Put("disk.scp", Capture(hfe, drive, ScpLayout{}));
+  const ProgramRun run = Read({"disk.scp"});
+  EXPECT_EQ(kAllGood, run.output);
+  EXPECT_EQ("", run.error);
+  EXPECT_EQ(0, run.status);
+  const Bytes dsk = ReadFile(Path("disk.dsk"));
+  ASSERT_EQ(kDskSize, dsk.size());
+  for (std::size_t i = 0; i < 3360; ++i) {
+    const auto at = static_cast<std::ptrdiff_t>(i * kSectorBytes);
+    EXPECT_TRUE(
+        std::equal(dsk.begin() + at, dsk.begin() + at + kSectorBytes, expected.begin() + at))
+        << "cylinder " << i / 42 << " side " << i / 21 % 2 << " sector " << i % 21;
+  }
 }
 
 // HFE and SCP files in one run, each told by its first bytes: an SCP file
