@@ -88,12 +88,23 @@ std::string CheckScpFileChecksum(const ScpHeaderFields& fields, std::size_t file
   return CheckScpChecksum(fields, sum);
 }
 
+/// Why a file of `size` bytes is refused before it is read as a `kind` file
+/// of this disk, larger than `limit`, or "".
+std::string RefuseFileSize(const char* kind, std::size_t limit, std::uint64_t size) {
+  if (size <= limit) return "";
+  return std::string("not an ") + kind + " file of this disk: " + std::to_string(size) +
+         " bytes, more than " + std::to_string(limit);
+}
+
+/// The pieces of a file that stands whole in memory at `file`.
+ReadFileBytes BytesInMemory(const std::uint8_t* file) {
+  return [file](std::size_t offset, std::size_t) { return file + offset; };
+}
+
 }  // namespace
 
 std::string RefuseHfeFileSize(std::uint64_t size) {
-  if (size <= kHfeFileLimit) return "";
-  return "not an HFE file of this disk: " + std::to_string(size) + " bytes, more than " +
-         std::to_string(kHfeFileLimit);
+  return RefuseFileSize("HFE", kHfeFileLimit, size);
 }
 
 std::string ReadHfeImage(std::size_t file_size, const ReadFileBytes& read_bytes) {
@@ -126,13 +137,11 @@ std::string ReadHfeImage(std::size_t file_size, const ReadFileBytes& read_bytes)
 }
 
 std::string ReadHfeImage(const std::uint8_t* file, std::size_t size) {
-  return ReadHfeImage(size, [file](std::size_t offset, std::size_t) { return file + offset; });
+  return ReadHfeImage(size, BytesInMemory(file));
 }
 
 std::string RefuseScpFileSize(std::uint64_t size) {
-  if (size <= kScpFileLimit) return "";
-  return "not an SCP file of this disk: " + std::to_string(size) + " bytes, more than " +
-         std::to_string(kScpFileLimit);
+  return RefuseFileSize("SCP", kScpFileLimit, size);
 }
 
 std::string ReadScpImage(std::size_t file_size, const ReadFileBytes& read_bytes,
@@ -164,8 +173,7 @@ std::string ReadScpImage(std::size_t file_size, const ReadFileBytes& read_bytes,
 }
 
 std::string ReadScpImage(const std::uint8_t* file, std::size_t size, std::string& warning) {
-  return ReadScpImage(
-      size, [file](std::size_t offset, std::size_t) { return file + offset; }, warning);
+  return ReadScpImage(size, BytesInMemory(file), warning);
 }
 
 std::string ReadDiskImage(std::uint64_t file_size, const ReadFileBytes& read_bytes,

@@ -394,6 +394,16 @@ void PutReaderOnPath() {
       ":");
 }
 
+/// The HFE file `hfe` with one cell of sector 7's data on track side 3
+/// flipped: that sector reads "checksum wrong", every other one good.
+Bytes DamageOneSector(const Bytes& hfe) {
+  Bytes damaged = hfe;
+  hfe_bits::Cells side = hfe_bits::BytesToCells(hfe_bits::SideBytes(damaged, 3));
+  side.at(hfe_bits::SectorCell(7, 15 + 9) + 3) ^= 1;  // a cell of sector 7's data
+  hfe_bits::PutSideBytes(damaged, 3, hfe_bits::CellsToBytes(side));
+  return damaged;
+}
+
 // The README's recipes for reading many disks back, on a folder of HFE
 // files: one read all good, one in a name that begins with "-", one with a
 // damaged sector, one that is no HFE file, and one beside the DSK that it
@@ -409,10 +419,7 @@ class ReadRecipeEndToEndTest : public EndToEndTest, public testing::WithParamInt
     Put("reference/disk.dsk", sectors_);
     ASSERT_EQ(0, RunNativeProgram({"disk.dsk", ".hfe"}, Path("reference")).status);
     const Bytes hfe = ReadFile(Path("reference/disk.hfe"));
-    Bytes damaged = hfe;
-    hfe_bits::Cells side = hfe_bits::BytesToCells(hfe_bits::SideBytes(damaged, 3));
-    side.at(hfe_bits::SectorCell(7, 15 + 9) + 3) ^= 1;  // a cell of sector 7's data
-    hfe_bits::PutSideBytes(damaged, 3, hfe_bits::CellsToBytes(side));
+    const Bytes damaged = DamageOneSector(hfe);
     Put("disks/Tom's disk.hfe", hfe);
     Put("disks/-dash.hfe", hfe);
     Put("disks/damaged.Hfe", damaged);
@@ -613,10 +620,7 @@ TEST_F(DroppedDisksEndToEndTest, ReadBackNamesEachOutcomeAndTheDamagedSectors) {
   Put("reference/disk.dsk", sectors);
   ASSERT_EQ(0, RunNativeProgram({"disk.dsk", ".hfe"}, Path("reference")).status);
   const Bytes hfe = ReadFile(Path("reference/disk.hfe"));
-  Bytes damaged = hfe;
-  hfe_bits::Cells side = hfe_bits::BytesToCells(hfe_bits::SideBytes(damaged, 3));
-  side.at(hfe_bits::SectorCell(7, 15 + 9) + 3) ^= 1;  // a cell of sector 7's data
-  hfe_bits::PutSideBytes(damaged, 3, hfe_bits::CellsToBytes(side));
+  const Bytes damaged = DamageOneSector(hfe);
   Put("disks/good.hfe", hfe);
   Put("disks/damaged.hfe", damaged);
   Put("disks/notes.hfe", Bytes(600, 'x'));
