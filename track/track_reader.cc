@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 #include "hfe/mfm_encoder.h"
@@ -584,12 +585,96 @@ Neighbours AskNeighbours(const Work& work, std::size_t mark, std::size_t s, std:
   return neighbours;
 }
 
-/// Reads the data fields that belong to the address field of mark `mark`:
-/// those after it, before the next address field and within
+/// Keeps, in a stream, the reading of the data field of mark `data_mark`,
+/// `distance` cells after the address mark of sector `s`, once however many
+/// address fields it follows.
+void KeepReading(TrackStreamWork& work, std::size_t s, std::size_t data_mark, std::size_t distance,
+                 SectorDamage damage, const std::uint8_t* bytes) {
+  std::uint8_t& count = work.reading_counts[s];
+  for (std::size_t r = 0; r < count; ++r) {
+    if (work.readings[s][r].mark == data_mark) return;
+  }
+  if (count == kMaxSectorReadings) return;
+  SectorReading& reading = work.readings[s][count++];
+  reading.mark = static_cast<std::uint32_t>(data_mark);
+  reading.distance = static_cast<std::uint32_t>(distance);
+  reading.damage = damage;
+  std::memcpy(reading.bytes, bytes, kSectorSize + 1);
+}
+
+/// Two readings of a sector in a stream are of the same data field where
+/// their marks stand as far after their address marks, give or take the
+/// few cells that the cell recovery may slip between them.
+constexpr std::size_t kSameFieldCells = 4;
+
+/// The most bytes in which another reading of a field may differ from its
+/// one good reading for their mixes to be tried: 255 mixes. One that
+/// differs in more slipped or lost its cells, and tells nothing of it.
+constexpr std::size_t kMostMixedBytes = 8;
+
+/// Whether the one good reading `good` of a sector and the reading `other`
+/// of the same field, mixed byte by byte, give other bytes that match
+/// their checksum too: taking from `other` any of the bytes and the
+/// checksum in which the two differ, but not all of them: `other` whole
+/// failed a check that the good reading passed.
+///
+/// The checksum is one byte. A field damaged in two bytes whose errors
+/// cancel out passes it, once in a few hundred damaged fields, as under
+/// heavy jitter; another reading of it, damaged elsewhere, most often holds
+/// the right values of those two bytes, and the mix of the two that passes
+/// shows that the good reading may as well be wrong. A field damaged in one
+/// spot, a weak bit or a drop-out, gives a reading that differs in a byte
+/// or two whose mixes never pass, and leaves the good reading good.
+bool MixesPassToo(const SectorReading& good, const SectorReading& other) {
+  std::size_t differing[kMostMixedBytes];
+  std::size_t count = 0;
+  for (std::size_t i = 0; i <= kSectorSize; ++i) {
+    if (good.bytes[i] == other.bytes[i]) continue;
+    if (count == kMostMixedBytes) return false;
+    differing[count++] = i;
+  }
+  std::uint8_t mix[kSectorSize + 1];
+  const std::size_t mixes = std::size_t{1} << count;
+  for (std::size_t taken = 1; taken + 1 < mixes; ++taken) {
+    std::memcpy(mix, good.bytes, sizeof(mix));
+    for (std::size_t k = 0; k < count; ++k) {
+      if ((taken >> k & 1) != 0) mix[differing[k]] = other.bytes[differing[k]];
+    }
+    if (SectorChecksum(mix) == mix[kSectorSize]) return true;
+  }
+  return false;
+}
+
+/// The damage of sector `s` of a stream whose one good reading another
+/// reading of the same field leaves in doubt (that reading's own damage),
+/// or kGood. Two good readings that agree bear each other out.
+SectorDamage DoubtLoneGoodReading(const TrackStreamWork& work, std::size_t s) {
+  const SectorReading* const readings = work.readings[s];
+  const std::size_t count = work.reading_counts[s];
+  const SectorReading* good = nullptr;
+  for (std::size_t r = 0; r < count; ++r) {
+    if (readings[r].damage != SectorDamage::kGood) continue;
+    if (good != nullptr) return SectorDamage::kGood;
+    good = &readings[r];
+  }
+  if (good == nullptr) return SectorDamage::kGood;
+  for (std::size_t r = 0; r < count; ++r) {
+    const SectorReading& other = readings[r];
+    const std::size_t apart = other.distance > good->distance ? other.distance - good->distance
+                                                              : good->distance - other.distance;
+    if (&other != good && apart <= kSameFieldCells && MixesPassToo(*good, other)) {
+      return other.damage;
+    }
+  }
+  return SectorDamage::kGood;
+}
+
+/// Reads the data fields that belong to the address field of mark `mark`,
+/// of sector `s`: those after it, before the next address field and within
 /// kMaxDataMarkDistance. True when there was one.
 template <typename Work>
-bool ReadDataFields(Work& work, std::size_t mark, std::size_t bit_count, SectorState& state,
-                    std::uint8_t* sector) {
+bool ReadDataFields(Work& work, std::size_t mark, std::size_t bit_count, std::size_t s,
+                    SectorState& state, std::uint8_t* sector) {
   bool found = false;
   std::uint8_t values[kDecodedValues];
   for (std::size_t step = 1; step < StepBound(work, mark, true); ++step) {
@@ -604,7 +689,12 @@ bool ReadDataFields(Work& work, std::size_t mark, std::size_t bit_count, SectorS
                                     ? DecodeField(work, work.mark_positions[next] + kValueBits,
                                                   kDataValues, kDataEnd, values)
                                     : work.kept_keeps_mfm_rule[kept];
-    TakeDataField(state, sector, CheckDataField(field, keeps_mfm_rule), field + kFirstSectorByte);
+    const SectorDamage damage = CheckDataField(field, keeps_mfm_rule);
+    TakeDataField(state, sector, damage, field + kFirstSectorByte);
+    if constexpr (!kReadsCircle<Work>) {
+      KeepReading(work, s, next, MarkDistance(work, mark, next, bit_count), damage,
+                  field + kFirstSectorByte);
+    }
   }
   return found;
 }
@@ -626,9 +716,9 @@ bool HasWholeDataFieldWindow(const Work& work, std::size_t mark, std::size_t bit
 /// or the damage of having none, unless the end of a stream may have cut
 /// it off.
 template <typename Work>
-void ReadSector(Work& work, std::size_t mark, std::size_t bit_count, SectorState& state,
-                std::uint8_t* sector) {
-  if (!ReadDataFields(work, mark, bit_count, state, sector) &&
+void ReadSector(Work& work, std::size_t mark, std::size_t bit_count, std::size_t s,
+                SectorState& state, std::uint8_t* sector) {
+  if (!ReadDataFields(work, mark, bit_count, s, state, sector) &&
       HasWholeDataFieldWindow(work, mark, bit_count)) {
     NoteDamage(state, SectorDamage::kNoDataField, 2);
   }
@@ -639,6 +729,9 @@ void ReadSector(Work& work, std::size_t mark, std::size_t bit_count, SectorState
 template <typename Work>
 void ReadTrackCells(std::size_t track, std::size_t bit_count, Work& work) {
   FindSyncMarks(work, bit_count);
+  if constexpr (!kReadsCircle<Work>) {
+    std::fill(std::begin(work.reading_counts), std::end(work.reading_counts), 0);
+  }
 
   SectorState states[kSectorsPerTrack];
   std::uint8_t* sectors = g_sector_image + track * kSectorBytesPerTrack;
@@ -709,7 +802,7 @@ void ReadTrackCells(std::size_t track, std::size_t bit_count, Work& work) {
       doubt_seen = true;
     } else {
       states[s].named_by_whole_field = true;
-      ReadSector(work, m, bit_count, states[s], sectors + s * kSectorSize);
+      ReadSector(work, m, bit_count, s, states[s], sectors + s * kSectorSize);
     }
   }
   // The fields left in doubt. A whole one that only a field on one side
@@ -725,13 +818,18 @@ void ReadTrackCells(std::size_t track, std::size_t bit_count, Work& work) {
     if (excused ? !states[s].named_by_whole_field &&
                       AskNeighbours(work, m, s, bit_count, kOutOfOrder).against == 0
                 : states[s].good) {
-      ReadSector(work, m, bit_count, states[s], sectors + s * kSectorSize);
+      ReadSector(work, m, bit_count, s, states[s], sectors + s * kSectorSize);
     } else if (excused) {
       ReadAddressField(work, m, track, bit_count, values, damage);
       NoteDamage(states[s], damage, 1);
     }
   }
 
+  if constexpr (!kReadsCircle<Work>) {
+    for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
+      if (states[s].damage == SectorDamage::kGood) states[s].damage = DoubtLoneGoodReading(work, s);
+    }
+  }
   for (std::size_t s = 0; s < kSectorsPerTrack; ++s) {
     g_sector_damage[track * kSectorsPerTrack + s] = states[s].damage;
     if (states[s].has_bytes) continue;

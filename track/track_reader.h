@@ -121,9 +121,27 @@ struct TrackSideWork : TrackCellWork<kMaxSideBits, kKeptFields> {
 };
 static_assert(sizeof(TrackSideWork::mark_positions) / sizeof(std::uint32_t) == kMaxMarks);
 
+/// The readings of one sector's data fields that a stream keeps: one for
+/// each revolution it can hold, and as many again for old copies.
+inline constexpr std::size_t kMaxSectorReadings = 2 * kMaxStreamRevolutions;
+
+/// One reading of a sector's data field in a stream: the mark that opens
+/// it, the cells from its address field's mark to it, its damage, and its
+/// sector bytes and checksum as read.
+struct SectorReading {
+  std::uint32_t mark;
+  std::uint32_t distance;
+  SectorDamage damage;
+  std::uint8_t bytes[kSectorSize + 1];
+};
+
 /// The work of reading a stream of several revolutions of a track side, as
-/// the cells recovered from flux give them.
-struct TrackStreamWork : TrackCellWork<kMaxStreamBits, kKeptStreamFields> {};
+/// the cells recovered from flux give them, with every reading of each
+/// sector's data fields, which the reader weighs against each other.
+struct TrackStreamWork : TrackCellWork<kMaxStreamBits, kKeptStreamFields> {
+  SectorReading readings[kSectorsPerTrack][kMaxSectorReadings];
+  std::uint8_t reading_counts[kSectorsPerTrack];
+};
 
 /// The damage of every sector read so far, sector s of track index t at
 /// t * kSectorsPerTrack + s.
@@ -144,7 +162,9 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
 /// each field where its cells stand whole in it, none cut by the start or
 /// the end, nothing round a circle. Each revolution's copy of a sector is a
 /// reading of it: the sector is good where one reads good, and damaged with
-/// two good copies that differ. A stream longer than kMaxStreamBits is read
+/// two good copies that differ, or where its one good reading is outvoted:
+/// two other readings of the same field agree with each other against it,
+/// and with their bytes it would pass its checksum too. A stream longer than kMaxStreamBits is read
 /// as its first kMaxStreamBits cells. It sets the kSideWrapBytes after the
 /// cells to 0.
 void ReadTrackStream(std::size_t track, std::size_t bit_count, TrackStreamWork& work);
