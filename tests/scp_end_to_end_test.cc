@@ -217,7 +217,7 @@ TEST_F(ScpEndToEndTest, JitterUpToWhereSectorsFailNeverGivesAGoodSectorWithOther
   const struct {
     double jitter;
     unsigned seed;
-  } kLevels[] = {{0.08, 81}, {0.10, 89}, {0.11, 80}, {0.12, 82}};
+  } kLevels[] = {{0.08, 81}, {0.10, 89}, {0.11, 80}, {0.12, 82}, {0.13, 83}};
   std::size_t damaged_at_last = 0;
   for (const auto& level : kLevels) {
     SCOPED_TRACE("jitter " + std::to_string(level.jitter));

@@ -1421,6 +1421,105 @@ TEST_F(TrackStreamTest, GoodReadingsOfASectorThatDifferAreTwoGoodCopiesThatDiffe
   }
 }
 
+// A field damaged in two bytes whose errors cancel out in the checksum, as
+// heavy jitter leaves one in a few hundred, reads good. Where it is the
+// sector's one good reading, another reading of the same field, damaged
+// elsewhere, shows it in doubt: with that reading's values in the two bytes
+// it would pass the checksum too; so do two or more other readings whose
+// vote byte by byte passes with other bytes. The sector is then damaged as
+// the first other reading is, and the DSK gets the good reading's bytes.
+// Other readings damaged in one spot, or slipped in many bytes, or two good
+// readings alike, leave the sector good.
+TEST_F(TrackStreamTest, ALoneGoodReadingThatAnotherReadingMixedWithItContradictsIsNotGood) {
+  constexpr std::size_t kT = 57;
+  constexpr std::size_t kS = 9;
+  const Cells side = SideCells(g_clean, kT);
+  const std::size_t at = kT * kSectorBytesPerTrack + kS * kSectorSize;
+  const Bytes own(g_sectors.begin() + static_cast<std::ptrdiff_t>(at),
+                  g_sectors.begin() + static_cast<std::ptrdiff_t>(at + kSectorSize));
+  // Bit `bit` moved from byte 170 to byte 40 leaves the sum of the bytes,
+  // and so the checksum, as it was.
+  Bytes cancelled = own;
+  unsigned bit = 0;
+  while (bit < 8 && ((own[40] >> bit & 1) != 0 || (own[170] >> bit & 1) == 0)) ++bit;
+  ASSERT_LT(bit, 8U) << "no bit to move between the two bytes";
+  cancelled[40] = static_cast<std::uint8_t>(own[40] | 1u << bit);
+  cancelled[170] = static_cast<std::uint8_t>(own[170] & ~(1u << bit));
+  Bytes scrambled = own;
+  for (std::size_t i = 100; i < 120; ++i) scrambled[i] = static_cast<std::uint8_t>(~own[i]);
+
+  enum Turn { kOwn, kCancelled, kScrambled, kByteFlipped, kTwoBytesFlipped, kNoDataMark };
+  const struct {
+    const char* what;
+    std::vector<Turn> turns;
+    SectorDamage damage;
+    const Bytes* bytes;
+  } kCases[] = {
+      {"cancelled, then a byte flipped",
+       {kCancelled, kByteFlipped},
+       SectorDamage::kChecksumWrong,
+       &cancelled},
+      {"a byte flipped, then cancelled, then no data mark",
+       {kByteFlipped, kCancelled, kNoDataMark},
+       SectorDamage::kChecksumWrong,
+       &cancelled},
+      // With nothing to weigh it against, nothing shows it wrong.
+      {"cancelled, then no data mark", {kCancelled, kNoDataMark}, SectorDamage::kGood, &cancelled},
+      {"cancelled, then in many bytes", {kCancelled, kScrambled}, SectorDamage::kGood, &cancelled},
+      {"cancelled, then in many bytes, then a byte flipped",
+       {kCancelled, kScrambled, kByteFlipped},
+       SectorDamage::kChecksumWrong,
+       &cancelled},
+      {"cancelled, then a byte flipped, then two bytes flipped",
+       {kCancelled, kByteFlipped, kTwoBytesFlipped},
+       SectorDamage::kChecksumWrong,
+       &cancelled},
+      {"cancelled, then the same byte flipped twice",
+       {kCancelled, kByteFlipped, kByteFlipped},
+       SectorDamage::kChecksumWrong,
+       &cancelled},
+      {"own, then the same byte flipped twice",
+       {kOwn, kByteFlipped, kByteFlipped},
+       SectorDamage::kGood,
+       &own},
+      {"own, then two bytes flipped", {kOwn, kTwoBytesFlipped}, SectorDamage::kGood, &own},
+      {"in many bytes, then own", {kScrambled, kOwn}, SectorDamage::kGood, &own},
+      {"own, then a byte flipped, then two bytes flipped",
+       {kOwn, kByteFlipped, kTwoBytesFlipped},
+       SectorDamage::kGood,
+       &own},
+      {"own twice, then cancelled", {kOwn, kOwn, kCancelled}, SectorDamage::kTwoCopies, &own},
+  };
+  constexpr std::size_t kByteCell = 16 * (15 + 210) + 5;  // a data cell of byte 210
+  constexpr std::size_t kOtherCell = 16 * (15 + 20) + 3;  // a data cell of byte 20
+  constexpr std::size_t kDataMarkCell = 16 * 11 + 14;
+  const std::size_t start = SectorCell(3, 40) + 5;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Cells stream;
+    for (std::size_t r = 0; r < c.turns.size(); ++r) {
+      Cells turn = side;
+      const Turn kind = c.turns[r];
+      if (kind == kCancelled || kind == kScrambled) {
+        hfe_bits::RewriteDataField(turn, kS, 0, kind == kCancelled ? cancelled : scrambled);
+      }
+      if (kind == kScrambled) turn.at(SectorCell(kS, 0) + kByteCell) ^= 1;
+      if (kind == kByteFlipped || kind == kTwoBytesFlipped)
+        turn.at(SectorCell(kS, 0) + kByteCell) ^= 1;
+      if (kind == kTwoBytesFlipped) turn.at(SectorCell(kS, 0) + kOtherCell) ^= 1;
+      if (kind == kNoDataMark) turn.at(SectorCell(kS, 0) + kDataMarkCell) ^= 1;
+      const Cells joined = JoinRevolutions(turn, 1, start);
+      stream.insert(stream.end(), joined.begin(), joined.end());
+    }
+    const ReadBack read = ReadStream(kT, stream);
+    Bytes sectors = g_sectors;
+    SetSector(sectors, kT, kS, *c.bytes);
+    ExpectSideDamage(read, sectors, kT, {{kT, kS, c.damage}});
+    EXPECT_TRUE(std::equal(c.bytes->begin(), c.bytes->end(),
+                           read.sectors.begin() + static_cast<std::ptrdiff_t>(at)));
+  }
+}
+
 // Cells that hold no sector: nothing, and noise, of any length up to the
 // longest stream. No sector is found, and nothing is read outside the
 // stream's cells.

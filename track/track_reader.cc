@@ -608,46 +608,80 @@ void KeepReading(TrackStreamWork& work, std::size_t s, std::size_t data_mark, st
 constexpr std::size_t kSameFieldCells = 4;
 
 /// The most bytes in which another reading of a field may differ from its
-/// one good reading for their mixes to be tried: 255 mixes. One that
-/// differs in more slipped or lost its cells, and tells nothing of it.
+/// one good reading for their mixes to be tried: 254 mixes. One that
+/// differs in more slipped or lost its cells, and tells little.
 constexpr std::size_t kMostMixedBytes = 8;
 
-/// Whether the one good reading `good` of a sector and the reading `other`
-/// of the same field, mixed byte by byte, give other bytes that match
-/// their checksum too: taking from `other` any of the bytes and the
-/// checksum in which the two differ, but not all of them: `other` whole
-/// failed a check that the good reading passed.
-///
-/// The checksum is one byte. A field damaged in two bytes whose errors
-/// cancel out passes it, once in a few hundred damaged fields, as under
-/// heavy jitter; another reading of it, damaged elsewhere, most often holds
-/// the right values of those two bytes, and the mix of the two that passes
-/// shows that the good reading may as well be wrong. A field damaged in one
-/// spot, a weak bit or a drop-out, gives a reading that differs in a byte
-/// or two whose mixes never pass, and leaves the good reading good.
-bool MixesPassToo(const SectorReading& good, const SectorReading& other) {
-  std::size_t differing[kMostMixedBytes];
+/// Finds the bytes, the checksum among them, in which the readings `a` and
+/// `b` differ, up to kMostMixedBytes of them, into `at`. Returns how many
+/// there are, or kMostMixedBytes + 1 where there are more.
+std::size_t FindDifferingBytes(const SectorReading& a, const SectorReading& b, std::size_t* at) {
   std::size_t count = 0;
   for (std::size_t i = 0; i <= kSectorSize; ++i) {
-    if (good.bytes[i] == other.bytes[i]) continue;
-    if (count == kMostMixedBytes) return false;
-    differing[count++] = i;
+    if (a.bytes[i] == b.bytes[i]) continue;
+    if (count == kMostMixedBytes) return count + 1;
+    at[count++] = i;
   }
+  return count;
+}
+
+/// Whether `bytes`, a sector's bytes and its checksum, match.
+bool MatchesChecksum(const std::uint8_t* bytes) {
+  return SectorChecksum(bytes) == bytes[kSectorSize];
+}
+
+/// Whether the good reading `good` of a field and another reading `other`
+/// that differs from it in the `count` bytes at `at`, mixed byte by byte,
+/// give other bytes that match their checksum too: taking from `other` some
+/// of those bytes, or all where `whole` (not where `other` is a reading that
+/// failed a check that the good one passed).
+bool MixesPassToo(const SectorReading& good, const SectorReading& other, const std::size_t* at,
+                  std::size_t count, bool whole) {
   std::uint8_t mix[kSectorSize + 1];
-  const std::size_t mixes = std::size_t{1} << count;
-  for (std::size_t taken = 1; taken + 1 < mixes; ++taken) {
+  const std::size_t mixes = (std::size_t{1} << count) - (whole ? 0 : 1);
+  for (std::size_t taken = 1; taken < mixes; ++taken) {
     std::memcpy(mix, good.bytes, sizeof(mix));
     for (std::size_t k = 0; k < count; ++k) {
-      if ((taken >> k & 1) != 0) mix[differing[k]] = other.bytes[differing[k]];
+      if ((taken >> k & 1) != 0) mix[at[k]] = other.bytes[at[k]];
     }
-    if (SectorChecksum(mix) == mix[kSectorSize]) return true;
+    if (MatchesChecksum(mix)) return true;
   }
   return false;
 }
 
-/// The damage of sector `s` of a stream whose one good reading another
-/// reading of the same field leaves in doubt (that reading's own damage),
-/// or kGood. Two good readings that agree bear each other out.
+/// Votes the bytes of a field byte by byte into `voted`: the value that
+/// more of its readings, the good one `good` and the `count` others, hold
+/// than hold the good one's, or else the good one's.
+void VoteBytes(const SectorReading& good, const SectorReading* const* others, std::size_t count,
+               SectorReading& voted) {
+  for (std::size_t i = 0; i <= kSectorSize; ++i) {
+    voted.bytes[i] = good.bytes[i];
+    std::size_t most = 1;
+    for (std::size_t k = 0; k < count; ++k) most += others[k]->bytes[i] == good.bytes[i] ? 1 : 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint8_t value = others[k]->bytes[i];
+      std::size_t holding = 0;
+      for (std::size_t j = 0; j < count; ++j) holding += others[j]->bytes[i] == value ? 1 : 0;
+      if (holding > most) {
+        most = holding;
+        voted.bytes[i] = value;
+      }
+    }
+  }
+}
+
+/// The damage of sector `s` of a stream whose one good reading the other
+/// readings of the same field leave in doubt (that of the first of them),
+/// or kGood. The checksum is one byte: a field damaged in bytes whose
+/// errors cancel out passes it, once in a few hundred damaged fields, as
+/// under heavy jitter. Two good readings alike bear each other out. Beside
+/// two or more other readings, their vote byte by byte, or a mix of it with
+/// the good reading, that passes with other bytes shows the good one wrong.
+/// Else, beside one other that differs in a few bytes, damaged elsewhere, a
+/// mix of the two that passes shows it as likely wrong as right; a reading
+/// that slipped tells little. A field damaged in one spot, a weak bit or a
+/// drop-out, gives other readings that differ in a byte or two there, whose
+/// mixes and votes never pass, and leaves the good reading good.
 SectorDamage DoubtLoneGoodReading(const TrackStreamWork& work, std::size_t s) {
   const SectorReading* const readings = work.readings[s];
   const std::size_t count = work.reading_counts[s];
@@ -658,15 +692,37 @@ SectorDamage DoubtLoneGoodReading(const TrackStreamWork& work, std::size_t s) {
     good = &readings[r];
   }
   if (good == nullptr) return SectorDamage::kGood;
+  const SectorReading* others[kMaxSectorReadings];
+  std::size_t other_count = 0;
   for (std::size_t r = 0; r < count; ++r) {
     const SectorReading& other = readings[r];
     const std::size_t apart = other.distance > good->distance ? other.distance - good->distance
                                                               : good->distance - other.distance;
-    if (&other != good && apart <= kSameFieldCells && MixesPassToo(*good, other)) {
-      return other.damage;
+    if (&other != good && apart <= kSameFieldCells) others[other_count++] = &other;
+  }
+  std::size_t at[kMostMixedBytes];
+  if (other_count >= 2) {
+    SectorReading voted;
+    VoteBytes(*good, others, other_count, voted);
+    const std::size_t differing = FindDifferingBytes(*good, voted, at);
+    if (differing <= kMostMixedBytes && MixesPassToo(*good, voted, at, differing, true)) {
+      return others[0]->damage;
     }
   }
-  return SectorDamage::kGood;
+  // Else the one other reading that differs in few bytes, where only one does.
+  const SectorReading* near = nullptr;
+  std::size_t near_count = 0;
+  for (std::size_t k = 0; k < other_count; ++k) {
+    std::size_t differing_at[kMostMixedBytes];
+    const std::size_t differing = FindDifferingBytes(*good, *others[k], differing_at);
+    if (differing > kMostMixedBytes) continue;
+    if (near != nullptr) return SectorDamage::kGood;
+    near = others[k];
+    std::copy(differing_at, differing_at + differing, at);
+    near_count = differing;
+  }
+  return near != nullptr && MixesPassToo(*good, *near, at, near_count, false) ? near->damage
+                                                                              : SectorDamage::kGood;
 }
 
 /// Reads the data fields that belong to the address field of mark `mark`,

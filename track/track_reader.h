@@ -162,9 +162,10 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
 /// each field where its cells stand whole in it, none cut by the start or
 /// the end, nothing round a circle. Each revolution's copy of a sector is a
 /// reading of it: the sector is good where one reads good, and damaged with
-/// two good copies that differ, or where its one good reading is outvoted:
-/// two other readings of the same field agree with each other against it,
-/// and with their bytes it would pass its checksum too. A stream longer than kMaxStreamBits is read
+/// two good copies that differ, or where another reading of the same field
+/// leaves its one good reading in doubt: the two mixed would pass the
+/// checksum with other bytes too, or differ in too many bytes to tell.
+/// A stream longer than kMaxStreamBits is read
 /// as its first kMaxStreamBits cells. It sets the kSideWrapBytes after the
 /// cells to 0.
 void ReadTrackStream(std::size_t track, std::size_t bit_count, TrackStreamWork& work);
