@@ -90,14 +90,14 @@ std::string ReadDiskFile(const std::string& path, std::string& warning) {
   if (failure != InputFailure::kNone) {
     return kInputFailureMessages[static_cast<std::size_t>(failure)];
   }
-  std::string error = ReadDiskImage(
-      file.size,
-      [&file](std::size_t offset, std::size_t size) -> const std::uint8_t* {
-        const bool read =
-            size <= sizeof(g_file_piece) && ReadInputFile(file, offset, size, g_file_piece);
-        return read ? g_file_piece : nullptr;
-      },
-      warning, {RunTasks, CountWorkers()});
+  std::string error =
+      ReadDiskImage(file.size,
+                    [&file](std::size_t offset, std::size_t size) -> const std::uint8_t* {
+                      const bool read = size <= sizeof(g_file_piece) &&
+                                        ReadInputFile(file, offset, size, g_file_piece);
+                      return read ? g_file_piece : nullptr;
+                    },
+                    warning, {RunTasks, CountWorkers()});
   CloseInputFile(file);
   return error;
 }

@@ -228,7 +228,9 @@ std::string ReadScpImage(std::size_t file_size, const ReadFileBytes& read_bytes,
   const std::size_t workers =
       ObtainScpReadWorks(std::clamp<std::size_t>(runner.workers, 1, kMaxReadWorkers));
   if (workers == 0) throw std::bad_alloc();
-  for (std::size_t w = 0; w < workers; ++w) g_scp_read_works[w]->stream_work.address_fields_found = 0;
+  for (std::size_t w = 0; w < workers; ++w) {
+    g_scp_read_works[w]->stream_work.address_fields_found = 0;
+  }
   // Every side is read, and the whole file added up, even where one is
   // refused, so that what the reading leaves is the same in any order.
   std::vector<std::string> refusals(kTrackSides);

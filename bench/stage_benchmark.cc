@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "app/read_image.h"

@@ -458,7 +458,7 @@ TEST_F(ScpEndToEndTest, EveryCountOfWorkersReadsAFileAlike) {
   Drive noisy;
   noisy.jitter = 0.12;
   noisy.seed = 82;
-  noisy.index_cell = 97 * 82;
+  noisy.index_cell = std::size_t{97} * 82;
   const std::vector<Damage> drop_outs = {{3, 2, {0}}, {77, 8, {0, 1, 2}}, {150, 19, {1}}};
   const Bytes noisy_scp = Capture(ConvertedHfe(), noisy, ScpLayout{}, drop_outs);
   Bytes left_out = good;
@@ -473,8 +473,9 @@ TEST_F(ScpEndToEndTest, EveryCountOfWorkersReadsAFileAlike) {
   refused[flux_writer::TrackOffset(refused, 7) + 3] = 9;
   refused[flux_writer::TrackOffset(refused, 40)] = 'X';
   refused[flux_writer::TrackOffset(refused, 90)] = 'X';
-  flux_writer::PutLe32(refused, flux_writer::RevolutionEntry(refused, 150, 1) + 8,
-                       flux_writer::GetLe32(refused, flux_writer::RevolutionEntry(refused, 150, 0) + 8));
+  flux_writer::PutLe32(
+      refused, flux_writer::RevolutionEntry(refused, 150, 1) + 8,
+      flux_writer::GetLe32(refused, flux_writer::RevolutionEntry(refused, 150, 0) + 8));
   const std::size_t lost_flux = flux_writer::TrackOffset(good, 120) + 4 + 12 * 3;
   // Flux in which no address field stands: a revolution of cells of
   // 1010... on every side.

@@ -22,8 +22,8 @@ TEST(TasksTest, EveryTaskRunsOnceAndNoWorkerRunsTwoAtOnce) {
   const struct {
     std::size_t count;
     std::size_t workers;
-  } kJobs[] = {{0, 4}, {1, 1}, {1, kMaxWorkers}, {7, 3}, {195, kMaxWorkers}, {100, 1}, {5, 0},
-               {40, 200}};
+  } kJobs[] = {{0, 4},   {1, 1}, {1, kMaxWorkers}, {7, 3}, {195, kMaxWorkers},
+               {100, 1}, {5, 0}, {40, 200}};
   for (const auto& job : kJobs) {
     SCOPED_TRACE(std::to_string(job.count) + " tasks on " + std::to_string(job.workers));
     const std::size_t named = std::max<std::size_t>(job.workers, 1);
