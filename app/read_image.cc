@@ -62,7 +62,7 @@ std::size_t ObtainScpReadWorks(std::size_t workers) {
 
 /// The sum of the bytes of one checksum task, and whether all of them
 /// could be read.
-struct ScpChecksumPart {
+struct ScpChecksumStretch {
   std::uint32_t sum = 0;
   bool read = false;
 };
@@ -123,12 +123,12 @@ std::size_t CountScpChecksumTasks(const ScpHeaderFields& fields, std::size_t fil
   return (file_size - kScpChecksumFrom + kScpChecksumTaskBytes - 1) / kScpChecksumTaskBytes;
 }
 
-/// Adds up the bytes of checksum task `part` of the file, read a piece at
+/// Adds up the bytes of checksum task `stretch` of the file, read a piece at
 /// a time.
-ScpChecksumPart AddUpScpChecksumPart(std::size_t part, std::size_t file_size,
-                                     const ReadFileBytes& read_bytes) {
-  ScpChecksumPart out;
-  const std::size_t from = kScpChecksumFrom + part * kScpChecksumTaskBytes;
+ScpChecksumStretch AddUpScpChecksumStretch(std::size_t stretch, std::size_t file_size,
+                                           const ReadFileBytes& read_bytes) {
+  ScpChecksumStretch out;
+  const std::size_t from = kScpChecksumFrom + stretch * kScpChecksumTaskBytes;
   const std::size_t end = std::min(file_size, from + kScpChecksumTaskBytes);
   for (std::size_t at = from; at < end; at += kMaxScpPieceBytes) {
     const std::size_t size = std::min(kMaxScpPieceBytes, end - at);
@@ -141,15 +141,15 @@ ScpChecksumPart AddUpScpChecksumPart(std::size_t part, std::size_t file_size,
 }
 
 /// The warning of an SCP file whose checksum does not match the sum of its
-/// `parts`, or "": none either where a part could not be read.
+/// `stretches`, or "": none either where one could not be read.
 std::string CheckScpFileChecksum(const ScpHeaderFields& fields,
-                                 const std::vector<ScpChecksumPart>& parts) {
+                                 const std::vector<ScpChecksumStretch>& stretches) {
   std::uint32_t sum = 0;
-  for (const ScpChecksumPart& part : parts) {
-    if (!part.read) return "";
-    sum += part.sum;
+  for (const ScpChecksumStretch& stretch : stretches) {
+    if (!stretch.read) return "";
+    sum += stretch.sum;
   }
-  return parts.empty() ? "" : CheckScpChecksum(fields, sum);
+  return stretches.empty() ? "" : CheckScpChecksum(fields, sum);
 }
 
 /// Why a file of `size` bytes is refused before it is read as a `kind` file
@@ -234,13 +234,14 @@ std::string ReadScpImage(std::size_t file_size, const ReadFileBytes& read_bytes,
   // Every side is read, and the whole file added up, even where one is
   // refused, so that what the reading leaves is the same in any order.
   std::vector<std::string> refusals(kTrackSides);
-  std::vector<ScpChecksumPart> parts(CountScpChecksumTasks(fields, file_size));
-  runner.run(kTrackSides + parts.size(), workers, [&](std::size_t task, std::size_t worker) {
+  std::vector<ScpChecksumStretch> stretches(CountScpChecksumTasks(fields, file_size));
+  runner.run(kTrackSides + stretches.size(), workers, [&](std::size_t task, std::size_t worker) {
     if (task < kTrackSides) {
       refusals[task] =
           ReadScpTrackSide(fields, task, file_size, read_bytes, *g_scp_read_works[worker]);
     } else {
-      parts[task - kTrackSides] = AddUpScpChecksumPart(task - kTrackSides, file_size, read_bytes);
+      stretches[task - kTrackSides] =
+          AddUpScpChecksumStretch(task - kTrackSides, file_size, read_bytes);
     }
   });
   for (const std::string& side_refusal : refusals) {
@@ -251,7 +252,7 @@ std::string ReadScpImage(std::size_t file_size, const ReadFileBytes& read_bytes,
     address_fields_found += g_scp_read_works[w]->stream_work.address_fields_found;
   }
   if (address_fields_found == 0) return kNoSectorFound;
-  warning = CheckScpFileChecksum(fields, parts);
+  warning = CheckScpFileChecksum(fields, stretches);
   return "";
 }
 
