@@ -21,6 +21,7 @@
 #include "platform/console.h"
 #include "platform/input_file.h"
 #include "platform/replace_file.h"
+#include "platform/tasks.h"
 #include "track/track_reader.h"
 
 namespace {
@@ -73,10 +74,11 @@ int RefuseCommandLine(const std::string& message) {
   return kReadFailed;
 }
 
-/// The piece of the file being read that ReadDiskImage asked for last: an
-/// HFE file is read one cylinder at a time, an SCP file a track's header or
-/// a piece of its flux at a time.
-std::uint8_t g_file_piece[kMaxCylinderAreaBytes];
+/// The piece of the file being read that ReadDiskImage asked for last, on
+/// each worker its own: an HFE file is read one cylinder at a time, an SCP
+/// file a track's header or a piece of its flux or its checksum at a time,
+/// on several workers at once.
+thread_local std::uint8_t g_file_piece[kMaxCylinderAreaBytes];
 
 /// Opens the HFE or SCP file at `path` and reads it into the sector image.
 /// Returns "" or why the file is refused; sets `warning` to "" or what is
@@ -88,14 +90,14 @@ std::string ReadDiskFile(const std::string& path, std::string& warning) {
   if (failure != InputFailure::kNone) {
     return kInputFailureMessages[static_cast<std::size_t>(failure)];
   }
-  std::string error = ReadDiskImage(
-      file.size,
-      [&file](std::size_t offset, std::size_t size) -> const std::uint8_t* {
-        const bool read =
-            size <= sizeof(g_file_piece) && ReadInputFile(file, offset, size, g_file_piece);
-        return read ? g_file_piece : nullptr;
-      },
-      warning);
+  std::string error =
+      ReadDiskImage(file.size,
+                    [&file](std::size_t offset, std::size_t size) -> const std::uint8_t* {
+                      const bool read = size <= sizeof(g_file_piece) &&
+                                        ReadInputFile(file, offset, size, g_file_piece);
+                      return read ? g_file_piece : nullptr;
+                    },
+                    warning, {RunTasks, CountWorkers()});
   CloseInputFile(file);
   return error;
 }

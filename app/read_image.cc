@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "flux/flux_decoder.h"
 #include "flux/scp_reader.h"
@@ -13,6 +14,7 @@
 #include "hfe/hfe_writer.h"
 #include "image/geometry.h"
 #include "image/sector_image.h"
+#include "platform/buffer.h"
 #include "track/track_reader.h"
 
 TrackSideWork g_side_work;
@@ -29,19 +31,41 @@ constexpr std::size_t kScpSignatureBytes = 3;
 /// Where the checksum's sum begins: the bytes after the header's first 16.
 constexpr std::size_t kScpChecksumFrom = 0x10;
 
+/// The bytes of the file whose checksum one task adds up, in pieces of
+/// kMaxScpPieceBytes: a capture of this disk is a few dozen such tasks.
+constexpr std::size_t kScpChecksumTaskBytes = 16 * kMaxScpPieceBytes;
+
 /// The intervals of one track's revolutions, and the work of reading them
-/// as a stream: an SCP file is read one track side at a time.
+/// as a stream: a worker reads one track side at a time.
 struct ScpReadWork {
   std::uint32_t track_intervals[kScpMaxTrackFlux];
   TrackStreamWork stream_work;
 };
 
-/// Allocated at the first SCP file read and kept, so that a run that reads
-/// only HFE files needs none of its 9 MiB.
-ScpReadWork& ObtainScpReadWork() {
-  static const std::unique_ptr<ScpReadWork> kWork(new ScpReadWork);
-  return *kWork;
+/// The work of each worker, obtained at the first SCP file read with that
+/// many workers and kept, so that a run that reads only HFE files needs
+/// none of their 9 MiB, and only the bytes that a reading uses of it are
+/// ever touched.
+ScpReadWork* g_scp_read_works[kMaxReadWorkers];
+
+/// Obtains the works of the first `workers` workers, where they are not
+/// yet; returns how many of them there are, fewer where memory ran short.
+std::size_t ObtainScpReadWorks(std::size_t workers) {
+  for (std::size_t w = 0; w < workers; ++w) {
+    if (g_scp_read_works[w] != nullptr) continue;
+    std::uint8_t* storage = nullptr;
+    if (!TryObtainBuffer(&storage, sizeof(ScpReadWork))) return w;
+    g_scp_read_works[w] = new (storage) ScpReadWork;
+  }
+  return workers;
 }
+
+/// The sum of the bytes of one checksum task, and whether all of them
+/// could be read.
+struct ScpChecksumStretch {
+  std::uint32_t sum = 0;
+  bool read = false;
+};
 
 /// Gathers the flux of every revolution of track `track` of the file into
 /// `intervals` (room for kScpMaxTrackFlux) and `stream`, a piece at a time.
@@ -73,19 +97,59 @@ std::string GatherScpTrack(const ScpHeaderFields& fields, std::size_t track, std
   return "";
 }
 
-/// The warning of an SCP file whose checksum does not match its bytes from
-/// kScpChecksumFrom on, read a piece at a time, or "".
-std::string CheckScpFileChecksum(const ScpHeaderFields& fields, std::size_t file_size,
-                                 const ReadFileBytes& read_bytes) {
-  if (fields.checksum == 0) return "";
-  std::uint32_t sum = 0;
-  for (std::size_t at = kScpChecksumFrom; at < file_size; at += kMaxScpPieceBytes) {
-    const std::size_t size = std::min(kMaxScpPieceBytes, file_size - at);
+/// Reads track side `track` of the file with `work`: gathers its flux,
+/// recovers its cells and reads them into its sectors. Returns "" or why
+/// the file is refused.
+std::string ReadScpTrackSide(const ScpHeaderFields& fields, std::size_t track,
+                             std::size_t file_size, const ReadFileBytes& read_bytes,
+                             ScpReadWork& work) {
+  FluxStream stream;
+  std::string refusal =
+      GatherScpTrack(fields, track, file_size, read_bytes, work.track_intervals, stream);
+  if (!refusal.empty()) return refusal;
+  // A track not captured, or whose flux is not MFM, gives no cells, and
+  // its sectors are not found.
+  BitCellStream cells;
+  const bool decoded =
+      DecodeFluxTrack(stream, work.stream_work.side_bits, kMaxStreamBits / 8, cells).empty();
+  ReadTrackStream(track, decoded ? cells.cell_count : 0, work.stream_work);
+  return "";
+}
+
+/// The checksum tasks of a file of `file_size` bytes whose header gives
+/// `fields`: none where the header gives no checksum.
+std::size_t CountScpChecksumTasks(const ScpHeaderFields& fields, std::size_t file_size) {
+  if (fields.checksum == 0 || file_size <= kScpChecksumFrom) return 0;
+  return (file_size - kScpChecksumFrom + kScpChecksumTaskBytes - 1) / kScpChecksumTaskBytes;
+}
+
+/// Adds up the bytes of checksum task `stretch` of the file, read a piece at
+/// a time.
+ScpChecksumStretch AddUpScpChecksumStretch(std::size_t stretch, std::size_t file_size,
+                                           const ReadFileBytes& read_bytes) {
+  ScpChecksumStretch out;
+  const std::size_t from = kScpChecksumFrom + stretch * kScpChecksumTaskBytes;
+  const std::size_t end = std::min(file_size, from + kScpChecksumTaskBytes);
+  for (std::size_t at = from; at < end; at += kMaxScpPieceBytes) {
+    const std::size_t size = std::min(kMaxScpPieceBytes, end - at);
     const std::uint8_t* piece = read_bytes(at, size);
-    if (piece == nullptr) return "";
-    sum = AddToScpChecksum(sum, piece, size);
+    if (piece == nullptr) return out;
+    out.sum = AddToScpChecksum(out.sum, piece, size);
   }
-  return CheckScpChecksum(fields, sum);
+  out.read = true;
+  return out;
+}
+
+/// The warning of an SCP file whose checksum does not match the sum of its
+/// `stretches`, or "": none either where one could not be read.
+std::string CheckScpFileChecksum(const ScpHeaderFields& fields,
+                                 const std::vector<ScpChecksumStretch>& stretches) {
+  std::uint32_t sum = 0;
+  for (const ScpChecksumStretch& stretch : stretches) {
+    if (!stretch.read) return "";
+    sum += stretch.sum;
+  }
+  return stretches.empty() ? "" : CheckScpChecksum(fields, sum);
 }
 
 /// Why a file of `size` bytes is refused before it is read as a `kind` file
@@ -144,8 +208,15 @@ std::string RefuseScpFileSize(std::uint64_t size) {
   return RefuseFileSize("SCP", kScpFileLimit, size);
 }
 
+ReadTaskRunner RunInOrder() {
+  return {[](std::size_t count, std::size_t, const ReadTask& task) {
+            for (std::size_t t = 0; t < count; ++t) task(t, 0);
+          },
+          1};
+}
+
 std::string ReadScpImage(std::size_t file_size, const ReadFileBytes& read_bytes,
-                         std::string& warning) {
+                         std::string& warning, const ReadTaskRunner& runner) {
   warning.clear();
   std::string refusal = RefuseScpFileSize(file_size);
   if (!refusal.empty()) return refusal;
@@ -154,30 +225,44 @@ std::string ReadScpImage(std::size_t file_size, const ReadFileBytes& read_bytes,
   ScpHeaderFields fields;
   refusal = CheckScpHeader(piece, file_size, fields);
   if (!refusal.empty()) return refusal;
-  ScpReadWork& work = ObtainScpReadWork();
-  work.stream_work.address_fields_found = 0;
-  for (std::size_t t = 0; t < kTrackSides; ++t) {
-    FluxStream stream;
-    refusal = GatherScpTrack(fields, t, file_size, read_bytes, work.track_intervals, stream);
-    if (!refusal.empty()) return refusal;
-    // A track not captured, or whose flux is not MFM, gives no cells, and
-    // its sectors are not found.
-    BitCellStream cells;
-    const bool decoded =
-        DecodeFluxTrack(stream, work.stream_work.side_bits, kMaxStreamBits / 8, cells).empty();
-    ReadTrackStream(t, decoded ? cells.cell_count : 0, work.stream_work);
+  const std::size_t workers =
+      ObtainScpReadWorks(std::clamp<std::size_t>(runner.workers, 1, kMaxReadWorkers));
+  if (workers == 0) throw std::bad_alloc();
+  for (std::size_t w = 0; w < workers; ++w) {
+    g_scp_read_works[w]->stream_work.address_fields_found = 0;
   }
-  if (work.stream_work.address_fields_found == 0) return kNoSectorFound;
-  warning = CheckScpFileChecksum(fields, file_size, read_bytes);
+  // Every side is read, and the whole file added up, even where one is
+  // refused, so that what the reading leaves is the same in any order.
+  std::vector<std::string> refusals(kTrackSides);
+  std::vector<ScpChecksumStretch> stretches(CountScpChecksumTasks(fields, file_size));
+  runner.run(kTrackSides + stretches.size(), workers, [&](std::size_t task, std::size_t worker) {
+    if (task < kTrackSides) {
+      refusals[task] =
+          ReadScpTrackSide(fields, task, file_size, read_bytes, *g_scp_read_works[worker]);
+    } else {
+      stretches[task - kTrackSides] =
+          AddUpScpChecksumStretch(task - kTrackSides, file_size, read_bytes);
+    }
+  });
+  for (const std::string& side_refusal : refusals) {
+    if (!side_refusal.empty()) return side_refusal;
+  }
+  std::size_t address_fields_found = 0;
+  for (std::size_t w = 0; w < workers; ++w) {
+    address_fields_found += g_scp_read_works[w]->stream_work.address_fields_found;
+  }
+  if (address_fields_found == 0) return kNoSectorFound;
+  warning = CheckScpFileChecksum(fields, stretches);
   return "";
 }
 
-std::string ReadScpImage(const std::uint8_t* file, std::size_t size, std::string& warning) {
-  return ReadScpImage(size, BytesInMemory(file), warning);
+std::string ReadScpImage(const std::uint8_t* file, std::size_t size, std::string& warning,
+                         const ReadTaskRunner& runner) {
+  return ReadScpImage(size, BytesInMemory(file), warning, runner);
 }
 
 std::string ReadDiskImage(std::uint64_t file_size, const ReadFileBytes& read_bytes,
-                          std::string& warning) {
+                          std::string& warning, const ReadTaskRunner& runner) {
   warning.clear();
   const bool scp = [&] {
     if (file_size < kScpSignatureBytes) return false;
@@ -189,7 +274,7 @@ std::string ReadDiskImage(std::uint64_t file_size, const ReadFileBytes& read_byt
   std::string refusal = scp ? RefuseScpFileSize(file_size) : RefuseHfeFileSize(file_size);
   if (!refusal.empty()) return refusal;
   const auto size = static_cast<std::size_t>(file_size);
-  return scp ? ReadScpImage(size, read_bytes, warning) : ReadHfeImage(size, read_bytes);
+  return scp ? ReadScpImage(size, read_bytes, warning, runner) : ReadHfeImage(size, read_bytes);
 }
 
 std::size_t CountGoodSectors() {

@@ -38,9 +38,32 @@ inline constexpr std::uint64_t kScpFileLimit = std::uint64_t{128} << 20;
 std::string RefuseScpFileSize(std::uint64_t size);
 
 /// Gives the `size` bytes of the file being read from byte `offset` on:
-/// where they stand, until the next call, or nullptr when they cannot be
-/// read. No piece is longer than kMaxCylinderAreaBytes.
+/// where they stand, or nullptr when they cannot be read. No piece is
+/// longer than kMaxCylinderAreaBytes. ReadScpImage may call it from several
+/// workers at once (ReadTaskRunner), and the bytes it gives must stay where
+/// they stand until the same worker's next call.
 using ReadFileBytes = std::function<const std::uint8_t*(std::size_t offset, std::size_t size)>;
+
+/// A task of a reading: called with its number and the number of the
+/// worker that runs it, below the workers asked for.
+using ReadTask = std::function<void(std::size_t task, std::size_t worker)>;
+
+/// How a reading runs its tasks: `run(count, workers, task)` calls task(t,
+/// w) once for every t below `count`, on up to `workers` workers at once,
+/// never two tasks with the same w at once, and returns when all have
+/// ended. The program passes the platform's RunTasks (platform/tasks.h);
+/// the page, the tests and the fuzz targets may run them in order.
+struct ReadTaskRunner {
+  std::function<void(std::size_t count, std::size_t workers, const ReadTask& task)> run;
+  std::size_t workers = 1;
+};
+
+/// The runner of every task on the calling thread, one after another.
+ReadTaskRunner RunInOrder();
+
+/// The most workers that ReadScpImage reads with, each with a work of its
+/// own of 9 MiB, of which a capture of this disk fills about 1 MiB.
+inline constexpr std::size_t kMaxReadWorkers = 16;
 
 /// Reads the HFE file of `file_size` bytes whose pieces `read_bytes` gives
 /// into g_sector_image, which must be obtained, and g_sector_damage: checks
@@ -56,21 +79,29 @@ std::string ReadHfeImage(const std::uint8_t* file, std::size_t size);
 /// into g_sector_image, which must be obtained, and g_sector_damage: checks
 /// its size, header and track table, then for each track side its header,
 /// gathers the flux of all its revolutions a piece at a time, recovers their
-/// cells as one stream and reads it. Returns "" or why the file is refused,
-/// in the reader's words; sets `warning` to "" or, where the file is read,
-/// the warning that its checksum does not match. Its work, 9 MiB, is
-/// allocated at the first call; throws std::bad_alloc when it cannot be.
+/// cells as one stream and reads it, and adds up the file's checksum. The
+/// track sides and the pieces of the checksum are tasks of `runner`, each
+/// side reading into its own sectors with its worker's work. Returns "" or
+/// why the file is refused, in the reader's words: where several sides are
+/// refused, the first side's reason; sets `warning` to "" or, where the file
+/// is read, the warning that its checksum does not match. Whatever the
+/// workers and the order of the tasks, the sectors, their damage, the
+/// refusal and the warning are the same. The work of each worker, 9 MiB, is
+/// allocated at the first call that uses it and kept; with fewer workers
+/// where the memory is short, and std::bad_alloc thrown where not even one
+/// work can be had.
 std::string ReadScpImage(std::size_t file_size, const ReadFileBytes& read_bytes,
-                         std::string& warning);
+                         std::string& warning, const ReadTaskRunner& runner = RunInOrder());
 
 /// ReadScpImage of the `size` bytes of a file at `file`.
-std::string ReadScpImage(const std::uint8_t* file, std::size_t size, std::string& warning);
+std::string ReadScpImage(const std::uint8_t* file, std::size_t size, std::string& warning,
+                         const ReadTaskRunner& runner = RunInOrder());
 
 /// Reads the file of `file_size` bytes as ReadScpImage where it begins with
 /// the SCP signature, else as ReadHfeImage, each refusing a file too large
 /// for its kind before anything but the signature is read.
 std::string ReadDiskImage(std::uint64_t file_size, const ReadFileBytes& read_bytes,
-                          std::string& warning);
+                          std::string& warning, const ReadTaskRunner& runner = RunInOrder());
 
 /// The sectors of g_sector_damage that read good.
 std::size_t CountGoodSectors();

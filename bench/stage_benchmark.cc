@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "app/read_image.h"
@@ -18,6 +19,7 @@
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "platform/buffer.h"
+#include "platform/tasks.h"
 #include "tests/flux_writer.h"
 #include "track/track_builder.h"
 #include "track/track_reader.h"
@@ -252,6 +254,25 @@ void ReadScpImageBenchmark(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * disk.flux_values);
 }
 BENCHMARK(ReadScpImageBenchmark)->Unit(benchmark::kMillisecond);
+
+// The same read with the track sides and the checksum's pieces on all the
+// workers that trackloom-read uses on this machine, which it reports.
+void ReadScpImageOnAllWorkersBenchmark(benchmark::State& state) {
+  const ScpDisk& disk = LoadScpDisk();
+  const ReadTaskRunner runner = {RunTasks, CountWorkers()};
+  std::string warning;
+  if (!ReadScpImage(disk.file.data(), disk.file.size(), warning, runner).empty() ||
+      !warning.empty() || CountGoodSectors() != kTrackSides * kSectorsPerTrack) {
+    std::abort();
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ReadScpImage(disk.file.data(), disk.file.size(), warning, runner));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * disk.flux_values);
+  state.counters["workers"] = static_cast<double>(runner.workers);
+}
+BENCHMARK(ReadScpImageOnAllWorkersBenchmark)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 /// The work of reading streams, for the stream reader's benchmark.
 TrackStreamWork g_stream_work;

@@ -21,6 +21,9 @@ constexpr unsigned kMostCells = 4;
 /// The flux must show at least this many intervals near the peaks.
 constexpr std::size_t kFewestFitting = 16;
 
+/// The bytes of cells cleared at a time ahead of the last transition's.
+constexpr std::size_t kClearedAhead = 256;
+
 /// The loop's period stays within this share of the measured cell time.
 constexpr double kPeriodRange = 0.1;
 
@@ -44,14 +47,33 @@ struct Histogram {
   std::size_t total;
 };
 
+/// A bin's count and sum of times in one word, so that an interval costs
+/// one addition to memory: the count above bit kCountShift, the sum below.
+/// A block of kPackedIntervals intervals can neither carry the sum into
+/// the count nor overflow the count.
+constexpr unsigned kCountShift = 40;
+constexpr std::size_t kPackedIntervals = std::size_t{1} << 20;
+static_assert(kPackedIntervals * kBins * kBinNs < std::uint64_t{1} << kCountShift);
+static_assert(kPackedIntervals < std::uint64_t{1} << (64 - kCountShift));
+
 void FillHistogram(const FluxStream& stream, Histogram& h) {
   std::fill(std::begin(h.counts), std::end(h.counts), 0);
   std::fill(std::begin(h.sums_ns), std::end(h.sums_ns), 0.0);
-  for (std::size_t i = 0; i < stream.count; ++i) {
-    const std::uint64_t ns = std::uint64_t{stream.intervals[i]} * stream.tick_ns;
-    if (ns >= kBins * kBinNs) continue;
-    ++h.counts[ns / kBinNs + 1];
-    h.sums_ns[ns / kBinNs + 1] += static_cast<double>(ns);
+  // The sums are of whole nanoseconds, far below 2^53, so a double holds
+  // each exactly and the order in which they are added changes none.
+  std::uint64_t packed[kBins + 1];
+  for (std::size_t from = 0; from < stream.count; from += kPackedIntervals) {
+    std::fill(std::begin(packed), std::end(packed), 0);
+    const std::size_t end = std::min(stream.count, from + kPackedIntervals);
+    for (std::size_t i = from; i < end; ++i) {
+      const std::uint64_t ns = std::uint64_t{stream.intervals[i]} * stream.tick_ns;
+      if (ns >= kBins * kBinNs) continue;
+      packed[ns / kBinNs + 1] += (std::uint64_t{1} << kCountShift) + ns;
+    }
+    for (std::size_t b = 0; b <= kBins; ++b) {
+      h.counts[b] += packed[b] >> kCountShift;
+      h.sums_ns[b] += static_cast<double>(packed[b] & ((std::uint64_t{1} << kCountShift) - 1));
+    }
   }
   for (std::size_t b = 0; b < kBins; ++b) {
     h.counts[b + 1] += h.counts[b];
@@ -152,25 +174,30 @@ std::string DecodeFluxTrack(const FluxStream& stream, std::uint8_t* cells, std::
   // before the first, as though a cell stood one cell before the start.
   double since = 1;
   std::size_t cell_total = 0;
-  // The byte of the last cell given and its cells so far, stored whole once
-  // the cells pass it.
-  std::size_t byte = 0;
-  unsigned byte_cells = 0;
+  // The bytes from the start cleared so far: each transition's cell is
+  // ORed into its byte, cleared a stretch ahead, for which byte of the
+  // cells a transition falls in is a test that the flux makes too hard to
+  // predict.
+  std::size_t cleared = 0;
+  // The cells left in the caller's buffer, cell_limit - cell_total, kept as
+  // a double (exact: far below 2^53), which spares the loop a conversion.
+  auto room = static_cast<double>(cell_limit);
   std::uint64_t ticks = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t interval = intervals[i];
     const double elapsed = since + interval * scale;
-    if (elapsed >= static_cast<double>(cell_limit - cell_total) + 0.5) {
+    if (elapsed >= room + 0.5) {
       out.cut_short = true;
       break;
     }
     // A transition within half a cell of the last is taken as in the next.
     const double whole = std::max(1.0, RoundToCells(elapsed));
-    const auto n = static_cast<std::size_t>(whole);
-    if (n > cell_limit - cell_total) {
+    if (whole > room) {
       out.cut_short = true;
       break;
     }
+    // Below room, so far below 2^63: the signed conversion is one instruction.
+    const auto n = static_cast<std::size_t>(static_cast<std::int64_t>(whole));
     // The index pulses before this transition, in the cells up to it.
     for (; next_tick <= ticks + interval; ++next_index, next_tick = index_tick()) {
       out.index_cells[out.index_count++] =
@@ -187,16 +214,15 @@ std::string DecodeFluxTrack(const FluxStream& stream, std::uint8_t* cells, std::
     correction = 1 - period_gain * error * share;
     since = error * phase_kept;
     cell_total += n;
+    room -= whole;
     const std::size_t last = (cell_total - 1) / 8;
-    if (last != byte) {
-      cells[byte] = static_cast<std::uint8_t>(byte_cells);
-      for (std::size_t b = byte + 1; b < last; ++b) cells[b] = 0;
-      byte = last;
-      byte_cells = 0;
+    if (last >= cleared) {
+      const std::size_t end = std::min(capacity, last + kClearedAhead);
+      std::memset(cells + cleared, 0, end - cleared);
+      cleared = end;
     }
-    byte_cells |= 1u << ((cell_total - 1) % 8);
+    cells[last] = static_cast<std::uint8_t>(cells[last] | 1u << ((cell_total - 1) % 8));
   }
-  if (cell_total > 0) cells[byte] = static_cast<std::uint8_t>(byte_cells);
   out.cell_count = cell_total;
   // The pulses after the last transition, placed as though the cells ran on.
   for (; !out.cut_short && next_index < index_count; ++next_index, next_tick = index_tick()) {

@@ -1,5 +1,6 @@
 #include "flux/scp_reader.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -37,6 +38,8 @@ constexpr std::size_t kRevolutionEntryBytes = 12;
 
 constexpr std::size_t kFluxValueBytes = 2;
 constexpr std::uint64_t kLongGapTicks = 65536;  // a flux value of 0
+/// The flux values that AppendScpFlux takes at a time.
+constexpr std::size_t kFluxBlockValues = 16;
 
 /// The track numbers of this disk: cylinder * 2 + side.
 constexpr std::size_t kLastTrack = kTrackSides - 1;
@@ -45,6 +48,13 @@ static_assert(kLastTrack < kScpTrackEntries);
 std::uint32_t Le32(const std::uint8_t* at) {
   return at[0] | static_cast<std::uint32_t>(at[1]) << 8 | static_cast<std::uint32_t>(at[2]) << 16 |
          static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+/// The value of the 16-bit word `word` as read from memory, whose bytes
+/// stand most significant first.
+std::uint32_t BigEndian16(std::uint16_t word) {
+  if constexpr (std::endian::native == std::endian::big) return word;
+  return static_cast<std::uint32_t>((word >> 8) | ((word & 0xFFu) << 8));
 }
 
 std::string Place(std::size_t track) {
@@ -203,16 +213,38 @@ void AppendScpFlux(const std::uint8_t* flux, std::size_t value_count, std::uint3
   stream.intervals = intervals;
   std::uint64_t open = stream.open_ticks;
   std::size_t count = stream.count;
-  for (std::size_t i = 0; i < value_count; ++i) {
-    const unsigned value = static_cast<unsigned>(flux[2 * i]) << 8 | flux[2 * i + 1];
-    if (value == 0) {
-      open += kLongGapTicks;
+  for (std::size_t i = 0; i < value_count;) {
+    const std::uint8_t* const block = flux + kFluxValueBytes * i;
+    const std::size_t values = std::min(kFluxBlockValues, value_count - i);
+    // A block without a long gap, after none, is its own intervals: copied
+    // without a test at each value.
+    unsigned gaps = 1;
+    std::uint16_t words[kFluxBlockValues];
+    if (open == 0 && values == kFluxBlockValues) {
+      std::memcpy(words, block, sizeof words);
+      gaps = 0;
+      for (const std::uint16_t word : words) gaps |= word == 0 ? 1 : 0;
+    }
+    if (gaps == 0) {
+      for (std::size_t k = 0; k < kFluxBlockValues; ++k) {
+        intervals[count + k] = BigEndian16(words[k]);
+      }
+      count += kFluxBlockValues;
+      i += kFluxBlockValues;
       continue;
     }
-    open += value;
-    intervals[count++] = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(open, std::numeric_limits<std::uint32_t>::max()));
-    open = 0;
+    for (std::size_t k = 0; k < values; ++k) {
+      const unsigned value = static_cast<unsigned>(block[2 * k]) << 8 | block[2 * k + 1];
+      if (value == 0) {
+        open += kLongGapTicks;
+        continue;
+      }
+      open += value;
+      intervals[count++] = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(open, std::numeric_limits<std::uint32_t>::max()));
+      open = 0;
+    }
+    i += values;
   }
   stream.count = count;
   stream.open_ticks = open;

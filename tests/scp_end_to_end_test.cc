@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "app/read_image.h"
+#include "image/sector_image.h"
+#include "platform/buffer.h"
+#include "platform/tasks.h"
 #include "tests/end_to_end_fixture.h"
 #include "tests/flux_writer.h"
 #include "tests/hfe_bits.h"
@@ -408,6 +412,135 @@ TEST_F(ScpEndToEndTest, CapturesNotOfThisDiskAreRefusedAndAWrongChecksumIsWarned
             warned.error);
   EXPECT_EQ(0, warned.status);
   EXPECT_TRUE(Sectors() == ReadFile(Path("disk.dsk")));
+}
+
+/// What one reading of an SCP file in memory leaves: its refusal, its
+/// warning, the sector image and every sector's damage.
+struct Reading {
+  std::string refusal;
+  std::string warning;
+  Bytes sectors;
+  std::vector<SectorDamage> damage;
+};
+
+/// Reads `scp` through `read_bytes` with `runner`, into a sector image and
+/// damage filled first with bytes that no reading writes.
+Reading ReadInMemory(const Bytes& scp, const ReadFileBytes& read_bytes,
+                     const ReadTaskRunner& runner) {
+  Reading reading;
+  if (!TryObtainBuffer(&g_sector_image, kSectorImageSize)) ADD_FAILURE() << "no sector image";
+  std::fill(g_sector_image, g_sector_image + kSectorImageSize, 0xA5);
+  std::fill(std::begin(g_sector_damage), std::end(g_sector_damage), static_cast<SectorDamage>(99));
+  reading.refusal = ReadScpImage(scp.size(), read_bytes, reading.warning, runner);
+  reading.sectors.assign(g_sector_image, g_sector_image + kSectorImageSize);
+  reading.damage.assign(std::begin(g_sector_damage), std::end(g_sector_damage));
+  return reading;
+}
+
+/// Runs the tasks from the last to the first, on `workers` workers in turn:
+/// an order that no other runner here takes.
+ReadTaskRunner RunBackwards(std::size_t workers) {
+  return {[](std::size_t count, std::size_t runner_workers, const ReadTask& task) {
+            for (std::size_t t = count; t-- > 0;) task(t, t % runner_workers);
+          },
+          workers};
+}
+
+// Whatever the workers and the order of the tasks, an SCP file is read
+// alike: the same refusal, warning, sectors and damage as the reading of
+// the tasks one after another on one worker, for a clean capture, a noisy
+// one with drop-outs, one with tracks left out of its table, a wrong
+// checksum, a piece that cannot be read, flux of no address field,
+// and a file refused at several tracks, of which the first one's reason is
+// given.
+TEST_F(ScpEndToEndTest, EveryCountOfWorkersReadsAFileAlike) {
+  const Bytes& good = GoodScp();
+  Drive noisy;
+  noisy.jitter = 0.12;
+  noisy.seed = 82;
+  noisy.index_cell = std::size_t{97} * 82;
+  const std::vector<Damage> drop_outs = {{3, 2, {0}}, {77, 8, {0, 1, 2}}, {150, 19, {1}}};
+  const Bytes noisy_scp = Capture(ConvertedHfe(), noisy, ScpLayout{}, drop_outs);
+  Bytes left_out = good;
+  for (const std::size_t t : {0U, 41U, 42U, 159U}) flux_writer::PutLe32(left_out, 0x10 + 4 * t, 0);
+  flux_writer::SetChecksum(left_out);
+  Bytes wrong_sum = good;
+  flux_writer::PutLe32(wrong_sum, 0x0C, flux_writer::GetLe32(good, 0x0C) + 1);
+  // Refused at tracks 7, 40, 90 and 150, each for a reason of its own, and
+  // the first flux value of track 120 cannot be read: whichever of them a
+  // runner reads first, the first track's reason is given.
+  Bytes refused = good;
+  refused[flux_writer::TrackOffset(refused, 7) + 3] = 9;
+  refused[flux_writer::TrackOffset(refused, 40)] = 'X';
+  refused[flux_writer::TrackOffset(refused, 90)] = 'X';
+  flux_writer::PutLe32(
+      refused, flux_writer::RevolutionEntry(refused, 150, 1) + 8,
+      flux_writer::GetLe32(refused, flux_writer::RevolutionEntry(refused, 150, 0) + 8));
+  const std::size_t lost_flux = flux_writer::TrackOffset(good, 120) + 4 + 12 * 3;
+  // Flux in which no address field stands: a revolution of cells of
+  // 1010... on every side.
+  std::map<std::size_t, flux_writer::Capture> blank_tracks;
+  for (std::size_t t = 0; t < hfe_bits::kTrackSides; ++t) {
+    flux_writer::Cells cells(10000);
+    for (std::size_t i = 0; i < cells.size(); i += 2) cells[i] = 1;
+    Drive drive;
+    drive.revolutions = 1;
+    drive.seed = static_cast<unsigned>(t + 1);
+    blank_tracks[t] = flux_writer::CaptureTrack(cells, drive);
+  }
+  const Bytes blank = flux_writer::WriteScp(blank_tracks, ScpLayout{});
+
+  // The file's pieces, but for those holding byte `lost`, or with
+  // `only_from` those beginning at it: a piece that only the checksum asks
+  // for.
+  const auto reading_of = [](const Bytes& scp, std::size_t lost = 0, bool only_from = false) {
+    return ReadFileBytes(
+        [&scp, lost, only_from](std::size_t offset, std::size_t size) -> const std::uint8_t* {
+          const bool holds = only_from ? offset == lost : offset <= lost && lost < offset + size;
+          return lost != 0 && holds ? nullptr : scp.data() + offset;
+        });
+  };
+  const std::size_t lost_piece = 0x10 + 5 * std::size_t{65536};
+  const struct {
+    const char* name;
+    const Bytes& file;
+    ReadFileBytes read_bytes;
+    std::string refusal;  ///< that the reading in order gives
+    bool warned;
+  } kFiles[] = {
+      {"clean", good, reading_of(good), "", false},
+      {"jitter 12 % and drop-outs", noisy_scp, reading_of(noisy_scp), "", false},
+      {"tracks left out", left_out, reading_of(left_out), "", false},
+      {"wrong checksum", wrong_sum, reading_of(wrong_sum), "", true},
+      {"wrong checksum, a piece lost", wrong_sum, reading_of(wrong_sum, lost_piece, true), "",
+       false},
+      {"refused at several tracks", refused, reading_of(refused, lost_flux),
+       "cut short or damaged: the header of cylinder 3 side 1 names track 9", false},
+      {"a piece lost", good, reading_of(good, lost_flux), "cannot be read", false},
+      {"no address field", blank, reading_of(blank), kNoSectorFound, false},
+  };
+  const struct {
+    const char* name;
+    ReadTaskRunner runner;
+  } kRunners[] = {
+      {"2 workers", {RunTasks, 2}},
+      {"more workers than a reading takes", {RunTasks, 1000}},
+      {"backwards on 3 workers", RunBackwards(3)},
+  };
+  for (const auto& f : kFiles) {
+    SCOPED_TRACE(f.name);
+    const Reading in_order = ReadInMemory(f.file, f.read_bytes, RunInOrder());
+    EXPECT_EQ(f.refusal, in_order.refusal);
+    EXPECT_EQ(f.warned, !in_order.warning.empty()) << in_order.warning;
+    for (const auto& r : kRunners) {
+      SCOPED_TRACE(r.name);
+      const Reading reading = ReadInMemory(f.file, f.read_bytes, r.runner);
+      EXPECT_EQ(in_order.refusal, reading.refusal);
+      EXPECT_EQ(in_order.warning, reading.warning);
+      EXPECT_TRUE(in_order.sectors == reading.sectors);
+      EXPECT_TRUE(in_order.damage == reading.damage);
+    }
+  }
 }
 
 // A DSK file at an SCP file's DSK name is kept, as for an HFE file, and -o

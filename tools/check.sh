@@ -65,7 +65,7 @@ elif [ "${CI:-}" = true ]; then
 else
   echo "check.sh: SKIPPED the sanitizer build, the fuzzing and the static checks:" \
     "install clang libclang-rt-14-dev clang-tidy clang-format to run them" >&2
-  skipped+=("asan, fuzz and static checks (no clang, clang-tidy or clang-format)")
+  skipped+=("asan, tsan, fuzz and static checks (no clang, clang-tidy or clang-format)")
 fi
 
 if [ -n "$clang" ]; then
@@ -74,6 +74,13 @@ if [ -n "$clang" ]; then
   cmake --preset asan
   cmake --build --preset asan
   run_tests asan --preset asan
+
+  # The tests of the SCP and flux readers again, with ThreadSanitizer in the
+  # tests and in the program they run: an SCP file's track sides are read
+  # on several cores at once.
+  cmake --preset tsan
+  cmake --build --preset tsan
+  run_tests tsan --preset tsan
 
   # Fuzzing: each libFuzzer target runs for about a minute from its committed
   # seed corpus; the inputs it adds go to out/fuzz/corpus, never into the
