@@ -1497,9 +1497,8 @@ TEST_F(TrackStreamTest, ALoneGoodReadingThatAnotherReadingMixedWithItContradicts
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     Cells stream;
-    for (std::size_t r = 0; r < c.turns.size(); ++r) {
+    for (const Turn kind : c.turns) {
       Cells turn = side;
-      const Turn kind = c.turns[r];
       if (kind == kCancelled || kind == kScrambled) {
         hfe_bits::RewriteDataField(turn, kS, 0, kind == kCancelled ? cancelled : scrambled);
       }
