@@ -56,6 +56,47 @@ constexpr std::size_t kPackedIntervals = std::size_t{1} << 20;
 static_assert(kPackedIntervals * kBins * kBinNs < std::uint64_t{1} << kCountShift);
 static_assert(kPackedIntervals < std::uint64_t{1} << (64 - kCountShift));
 
+/// Intervals shorter than this many ticks are counted by their ticks, and
+/// put in their bins once a block is counted: every interval of the
+/// histogram where a tick is 13 ns or longer, as an SCP file's always is.
+/// Each of kTickTallies tallies takes every kTickTallies-th interval, so
+/// that the intervals of the same length, which the flux is full of, do not
+/// wait for each other's addition to memory.
+constexpr std::size_t kTickCounts = 1024;
+constexpr std::size_t kTickTallies = 2;
+static_assert(kPackedIntervals < std::uint64_t{1} << 32);
+
+/// Adds an interval of `ns` nanoseconds to its bin, if the histogram has one.
+void AddToBin(std::uint64_t ns, std::uint64_t count, std::uint64_t* packed) {
+  if (ns >= kBins * kBinNs) return;
+  packed[ns / kBinNs + 1] += (count << kCountShift) + count * ns;
+}
+
+/// Adds intervals [from, end) of `stream` to `packed`.
+void PackIntervals(const FluxStream& stream, std::size_t from, std::size_t end,
+                   std::uint64_t* packed) {
+  std::uint32_t tallies[kTickTallies][kTickCounts] = {};
+  const std::uint32_t* const intervals = stream.intervals;
+  const std::uint64_t tick_ns = stream.tick_ns;
+  std::size_t i = from;
+  const auto count = [&](std::size_t tally, std::uint32_t interval) {
+    if (interval < kTickCounts) {
+      ++tallies[tally][interval];
+    } else {
+      AddToBin(std::uint64_t{interval} * tick_ns, 1, packed);
+    }
+  };
+  for (; i + kTickTallies <= end; i += kTickTallies) {
+    for (std::size_t k = 0; k < kTickTallies; ++k) count(k, intervals[i + k]);
+  }
+  for (; i < end; ++i) count(0, intervals[i]);
+  for (std::size_t ticks = 0; ticks < kTickCounts; ++ticks) {
+    std::uint64_t n = 0;
+    for (const auto& tally : tallies) n += tally[ticks];
+    if (n > 0) AddToBin(ticks * tick_ns, n, packed);
+  }
+}
+
 void FillHistogram(const FluxStream& stream, Histogram& h) {
   std::fill(std::begin(h.counts), std::end(h.counts), 0);
   std::fill(std::begin(h.sums_ns), std::end(h.sums_ns), 0.0);
@@ -64,12 +105,7 @@ void FillHistogram(const FluxStream& stream, Histogram& h) {
   std::uint64_t packed[kBins + 1];
   for (std::size_t from = 0; from < stream.count; from += kPackedIntervals) {
     std::fill(std::begin(packed), std::end(packed), 0);
-    const std::size_t end = std::min(stream.count, from + kPackedIntervals);
-    for (std::size_t i = from; i < end; ++i) {
-      const std::uint64_t ns = std::uint64_t{stream.intervals[i]} * stream.tick_ns;
-      if (ns >= kBins * kBinNs) continue;
-      packed[ns / kBinNs + 1] += (std::uint64_t{1} << kCountShift) + ns;
-    }
+    PackIntervals(stream, from, std::min(stream.count, from + kPackedIntervals), packed);
     for (std::size_t b = 0; b <= kBins; ++b) {
       h.counts[b] += packed[b] >> kCountShift;
       h.sums_ns[b] += static_cast<double>(packed[b] & ((std::uint64_t{1} << kCountShift) - 1));
@@ -179,24 +215,25 @@ std::string DecodeFluxTrack(const FluxStream& stream, std::uint8_t* cells, std::
   // cells a transition falls in is a test that the flux makes too hard to
   // predict.
   std::size_t cleared = 0;
-  // The cells left in the caller's buffer, cell_limit - cell_total, kept as
-  // a double (exact: far below 2^53), which spares the loop a conversion.
-  auto room = static_cast<double>(cell_limit);
+  // Half a cell more than the cells left in the caller's buffer,
+  // cell_limit - cell_total, kept as a double (exact: far below 2^53),
+  // which spares the loop a conversion.
+  double room_and_half = static_cast<double>(cell_limit) + 0.5;
   std::uint64_t ticks = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t interval = intervals[i];
     const double elapsed = since + interval * scale;
-    if (elapsed >= room + 0.5) {
+    // The transition's cell, at least the next, must fit: with at least one
+    // cell of room, it fits where the transition is less than half a cell
+    // beyond the last cell; with none, it never does.
+    if (std::max(elapsed, 1.0) >= room_and_half) {
       out.cut_short = true;
       break;
     }
     // A transition within half a cell of the last is taken as in the next.
     const double whole = std::max(1.0, RoundToCells(elapsed));
-    if (whole > room) {
-      out.cut_short = true;
-      break;
-    }
-    // Below room, so far below 2^63: the signed conversion is one instruction.
+    // Below the room, so far below 2^63: the signed conversion is one
+    // instruction.
     const auto n = static_cast<std::size_t>(static_cast<std::int64_t>(whole));
     // The index pulses before this transition, in the cells up to it.
     for (; next_tick <= ticks + interval; ++next_index, next_tick = index_tick()) {
@@ -214,7 +251,7 @@ std::string DecodeFluxTrack(const FluxStream& stream, std::uint8_t* cells, std::
     correction = 1 - period_gain * error * share;
     since = error * phase_kept;
     cell_total += n;
-    room -= whole;
+    room_and_half -= whole;
     const std::size_t last = (cell_total - 1) / 8;
     if (last >= cleared) {
       const std::size_t end = std::min(capacity, last + kClearedAhead);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -237,6 +238,57 @@ TEST(FluxDecoderTest, MeasuresTheCellTimeOfEachSpeed) {
     for (const std::uint64_t interval : capture.intervals) ticks += static_cast<double>(interval);
     const double mean = ticks * 25 / static_cast<double>(Ones(capture.stream_cells).back());
     EXPECT_NEAR(mean, MeasureCellTime(stream.flux), mean * 0.002) << speed.name;
+  }
+}
+
+// The histogram counts short intervals by their ticks and the others by
+// their nanoseconds, in blocks of about a million: the same flux must give
+// the same cell time whatever its ticks, which send its intervals down
+// either way or both, whatever their order, however many there are.
+TEST(FluxDecoderTest, MeasuresTheSameCellTimeInTicksOfAnyLengthInAnyOrder) {
+  Drive drive;
+  drive.jitter = 0.06;
+  const Capture capture = flux_writer::CaptureTrack(ConvertedSide(33), drive);
+  Stream stream;
+  MakeStream(capture, drive, stream);
+  // An odd count, so that one interval is left after any pairs.
+  if (stream.intervals.size() % 2 == 0) stream.intervals.pop_back();
+  stream.flux.count = stream.intervals.size();
+  const double at_25_ns = MeasureCellTime(stream.flux);
+  ASSERT_GT(at_25_ns, 0);
+  struct Case {
+    const char* name;
+    std::uint32_t tick_ns;  // 25 ns a tick divided into ticks of this
+    bool rotated;           // the first interval moved to the end
+    std::size_t copies;     // of the stream, one after another
+  };
+  const Case cases[] = {
+      {"25 ns, the first interval last", 25, true, 1},
+      {"5 ns, short and long intervals", 5, false, 1},
+      {"5 ns, the first interval last", 5, true, 1},
+      {"1 ns, every interval long", 1, false, 1},
+      {"1 ns, the first interval last", 1, true, 1},
+      {"25 ns, 12 copies, past a block", 25, false, 12},
+      {"1 ns, 12 copies, past a block", 1, false, 12},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> once = stream.intervals;
+    if (c.rotated) std::rotate(once.begin(), once.begin() + 1, once.end());
+    std::vector<std::uint32_t> intervals;
+    for (std::size_t copy = 0; copy < c.copies; ++copy) {
+      for (const std::uint32_t interval : once) intervals.push_back(interval * (25 / c.tick_ns));
+    }
+    FluxStream flux;
+    flux.intervals = intervals.data();
+    flux.count = intervals.size();
+    flux.tick_ns = c.tick_ns;
+    if (c.copies == 1) {
+      EXPECT_EQ(at_25_ns, MeasureCellTime(flux)) << c.name;
+    } else {
+      // The same counts and sums times the copies: the same mean but for
+      // the rounding of the division.
+      EXPECT_DOUBLE_EQ(at_25_ns, MeasureCellTime(flux)) << c.name;
+    }
   }
 }
 
