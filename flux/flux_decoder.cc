@@ -209,19 +209,23 @@ std::string DecodeFluxTrack(const FluxStream& stream, std::uint8_t* cells, std::
   // The cells from the place of the last cell given to the last transition:
   // before the first, as though a cell stood one cell before the start.
   double since = 1;
-  std::size_t cell_total = 0;
+  // The cell of the last transition, from the start: none yet, so one
+  // before cell 0, which the first transition's cells carry past.
+  std::size_t last_cell = ~std::size_t{0};
   // The bytes from the start cleared so far: each transition's cell is
   // ORed into its byte, cleared a stretch ahead, for which byte of the
   // cells a transition falls in is a test that the flux makes too hard to
   // predict.
   std::size_t cleared = 0;
-  // Half a cell more than the cells left in the caller's buffer,
-  // cell_limit - cell_total, kept as a double (exact: far below 2^53),
-  // which spares the loop a conversion.
+  // Half a cell more than the cells left in the caller's buffer, kept as a
+  // double (exact: far below 2^53), which spares the loop a conversion.
   double room_and_half = static_cast<double>(cell_limit) + 0.5;
-  std::uint64_t ticks = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t interval = intervals[i];
+  // The ticks from the last transition to the next index pulse, which is
+  // after it; ticks after the last transition = next_tick - to_index.
+  std::uint64_t to_index = next_tick;
+  const std::uint32_t* const end = intervals + count;
+  for (const std::uint32_t* at = intervals; at != end; ++at) {
+    const std::uint32_t interval = *at;
     const double elapsed = since + interval * scale;
     // The transition's cell, at least the next, must fit: with at least one
     // cell of room, it fits where the transition is less than half a cell
@@ -235,12 +239,17 @@ std::string DecodeFluxTrack(const FluxStream& stream, std::uint8_t* cells, std::
     // Below the room, so far below 2^63: the signed conversion is one
     // instruction.
     const auto n = static_cast<std::size_t>(static_cast<std::int64_t>(whole));
-    // The index pulses before this transition, in the cells up to it.
-    for (; next_tick <= ticks + interval; ++next_index, next_tick = index_tick()) {
-      out.index_cells[out.index_count++] =
-          IndexCell(cell_total, since + TicksAfter(next_tick, ticks) * scale, n);
+    if (to_index <= interval) {
+      // The index pulses before this transition, in the cells up to it.
+      const std::uint64_t ticks = next_tick - to_index;
+      for (; next_tick <= ticks + interval; ++next_index, next_tick = index_tick()) {
+        out.index_cells[out.index_count++] =
+            IndexCell(last_cell + 1, since + TicksAfter(next_tick, ticks) * scale, n);
+      }
+      to_index = next_tick - (ticks + interval);
+    } else {
+      to_index -= interval;
     }
-    ticks += interval;
     const double error = elapsed - whole;
     const double share = n < kReciprocals ? kReciprocal[n] : 1 / whole;
     // The period takes the error of the transition before this one: a step
@@ -250,18 +259,20 @@ std::string DecodeFluxTrack(const FluxStream& stream, std::uint8_t* cells, std::
     scale = std::clamp(scale * correction, lowest_scale, highest_scale);
     correction = 1 - period_gain * error * share;
     since = error * phase_kept;
-    cell_total += n;
+    last_cell += n;
     room_and_half -= whole;
-    const std::size_t last = (cell_total - 1) / 8;
+    const std::size_t last = last_cell / 8;
     if (last >= cleared) {
-      const std::size_t end = std::min(capacity, last + kClearedAhead);
-      std::memset(cells + cleared, 0, end - cleared);
-      cleared = end;
+      const std::size_t clear_end = std::min(capacity, last + kClearedAhead);
+      std::memset(cells + cleared, 0, clear_end - cleared);
+      cleared = clear_end;
     }
-    cells[last] = static_cast<std::uint8_t>(cells[last] | 1u << ((cell_total - 1) % 8));
+    cells[last] = static_cast<std::uint8_t>(cells[last] | 1u << (last_cell % 8));
   }
+  const std::size_t cell_total = last_cell + 1;
   out.cell_count = cell_total;
   // The pulses after the last transition, placed as though the cells ran on.
+  const std::uint64_t ticks = next_tick - to_index;
   for (; !out.cut_short && next_index < index_count; ++next_index, next_tick = index_tick()) {
     out.index_cells[out.index_count++] =
         IndexCell(cell_total, since + TicksAfter(next_tick, ticks) * scale, cell_limit);
