@@ -2,6 +2,7 @@
 // of the stage's input per second.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -187,27 +188,39 @@ const ScpDisk& LoadScpDisk() {
   return disk;
 }
 
-// The floor of a flux read: every flux value of every revolution of the
-// disk walked once and added up, and nothing more.
-void WalkScpFluxBenchmark(benchmark::State& state) {
+/// The tracks of the disk's SCP file, their headers checked.
+const std::vector<ScpTrack>& ScpDiskTracks() {
+  static std::vector<ScpTrack> tracks;
+  if (!tracks.empty()) return tracks;
   const ScpDisk& disk = LoadScpDisk();
-  std::vector<ScpTrack> tracks(kTrackSides);
+  tracks.resize(kTrackSides);
   for (std::size_t t = 0; t < kTrackSides; ++t) {
     const std::uint8_t* header = disk.file.data() + disk.fields.track_offsets[t];
     if (!CheckScpTrack(disk.fields, t, header, disk.file.size(), tracks[t]).empty()) std::abort();
   }
-  for (auto _ : state) {
-    std::uint64_t ticks = 0;
-    for (const ScpTrack& track : tracks) {
-      for (std::size_t r = 0; r < track.revolution_count; ++r) {
-        const std::uint8_t* flux = disk.file.data() + track.revolutions[r].flux_begin;
-        for (std::size_t i = 0; i < track.revolutions[r].flux_count; ++i) {
-          ticks += static_cast<unsigned>(flux[2 * i]) << 8 | flux[2 * i + 1];
-        }
+  return tracks;
+}
+
+/// The floor of a flux read: every flux value of every revolution of the
+/// disk walked once and added up, and nothing more.
+std::uint64_t WalkScpFlux() {
+  const ScpDisk& disk = LoadScpDisk();
+  std::uint64_t ticks = 0;
+  for (const ScpTrack& track : ScpDiskTracks()) {
+    for (std::size_t r = 0; r < track.revolution_count; ++r) {
+      const std::uint8_t* flux = disk.file.data() + track.revolutions[r].flux_begin;
+      for (std::size_t i = 0; i < track.revolutions[r].flux_count; ++i) {
+        ticks += static_cast<unsigned>(flux[2 * i]) << 8 | flux[2 * i + 1];
       }
     }
-    benchmark::DoNotOptimize(ticks);
   }
+  return ticks;
+}
+
+void WalkScpFluxBenchmark(benchmark::State& state) {
+  const ScpDisk& disk = LoadScpDisk();
+  ScpDiskTracks();
+  for (auto _ : state) benchmark::DoNotOptimize(WalkScpFlux());
   state.SetItemsProcessed(state.iterations() * disk.flux_values);
 }
 BENCHMARK(WalkScpFluxBenchmark)->Unit(benchmark::kMillisecond);
@@ -273,6 +286,51 @@ void ReadScpImageOnAllWorkersBenchmark(benchmark::State& state) {
   state.counters["workers"] = static_cast<double>(runner.workers);
 }
 BENCHMARK(ReadScpImageOnAllWorkersBenchmark)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// More bytes than the machine's caches hold, walked between the floor and
+/// the read so that neither finds the file where the other left it.
+void EvictCaches() {
+  static std::vector<std::uint8_t> bytes(std::size_t{128} << 20, 1);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 64) {
+    bytes[i] = static_cast<std::uint8_t>(bytes[i] + 1);
+    sum += bytes[i];
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+// The read on all workers against its floor, one after the other in every
+// iteration, so that a machine that others share slows both alike: the
+// time is the read's, in wall time, and `times_floor` its ratio to the
+// floor's time in the same iterations.
+void ReadScpImageAgainstFloorBenchmark(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const ScpDisk& disk = LoadScpDisk();
+  ScpDiskTracks();
+  const ReadTaskRunner runner = {RunTasks, CountWorkers()};
+  std::string warning;
+  if (!ReadScpImage(disk.file.data(), disk.file.size(), warning, runner).empty()) std::abort();
+  double floor_s = 0;
+  double read_s = 0;
+  for (auto _ : state) {
+    EvictCaches();
+    const Clock::time_point walk = Clock::now();
+    benchmark::DoNotOptimize(WalkScpFlux());
+    const Clock::time_point walked = Clock::now();
+    EvictCaches();
+    const Clock::time_point read = Clock::now();
+    benchmark::DoNotOptimize(ReadScpImage(disk.file.data(), disk.file.size(), warning, runner));
+    benchmark::ClobberMemory();
+    const Clock::time_point done = Clock::now();
+    floor_s += std::chrono::duration<double>(walked - walk).count();
+    read_s += std::chrono::duration<double>(done - read).count();
+    state.SetIterationTime(std::chrono::duration<double>(done - read).count());
+  }
+  state.counters["floor_ms"] = 1000 * floor_s / static_cast<double>(state.iterations());
+  state.counters["times_floor"] = read_s / floor_s;
+  state.counters["workers"] = static_cast<double>(runner.workers);
+}
+BENCHMARK(ReadScpImageAgainstFloorBenchmark)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 /// The work of reading streams, for the stream reader's benchmark.
 TrackStreamWork g_stream_work;
