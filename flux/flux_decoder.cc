@@ -27,12 +27,6 @@ constexpr std::size_t kClearedAhead = 256;
 /// The loop's period stays within this share of the measured cell time.
 constexpr double kPeriodRange = 0.1;
 
-/// 1 / n for the few cells that MFM puts between transitions, which spares
-/// the loop a division at each.
-constexpr std::size_t kReciprocals = 8;
-constexpr double kReciprocal[kReciprocals] = {1,       1,       1 / 2.0, 1 / 3.0,
-                                              1 / 4.0, 1 / 5.0, 1 / 6.0, 1 / 7.0};
-
 /// `x` rounded to the nearest whole number, for 0 <= x < 2^51: added to
 /// 1.5 * 2^52, the double keeps no fraction. Faster than a conversion to an
 /// integer and back, which would stand in the loop's chain of dependencies.
@@ -251,12 +245,18 @@ std::string DecodeFluxTrack(const FluxStream& stream, std::uint8_t* cells, std::
       to_index -= interval;
     }
     const double error = elapsed - whole;
-    const double share = n < kReciprocals ? kReciprocal[n] : 1 / whole;
+    // A division, where a table of 1 / n would wait for n as an integer:
+    // the same correctly rounded share, sooner.
+    const double share = 1 / whole;
     // The period takes the error of the transition before this one: a step
     // later than it could, which a loop that slow does not feel, and the
     // chain of dependencies from one transition to the next is the phase's
-    // alone, half as long.
-    scale = std::clamp(scale * correction, lowest_scale, highest_scale);
+    // alone, half as long. Its limits are a test seldom true, not a minimum
+    // and a maximum in that chain.
+    scale *= correction;
+    if (scale < lowest_scale || scale > highest_scale) [[unlikely]] {
+      scale = std::clamp(scale, lowest_scale, highest_scale);
+    }
     correction = 1 - period_gain * error * share;
     since = error * phase_kept;
     last_cell += n;
