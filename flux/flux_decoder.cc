@@ -181,8 +181,8 @@ std::string DecodeFluxTrack(const FluxStream& stream, std::uint8_t* cells, std::
   out.cell_ns = cell_ns;
   const std::size_t cell_limit = capacity * 8;
   // The loop counts in cells: `scale` is the cells of a tick at the loop's
-  // period, so that a transition costs no division, and a change of the
-  // period by a share s changes it by 1 / (1 + s), to first order 1 - s.
+  // period, so that a transition's ticks need no division, and a change of
+  // the period by a share s changes it by 1 / (1 + s), to first order 1 - s.
   const double tick_ns = stream.tick_ns;
   const double lowest_scale = tick_ns / (cell_ns * (1 + kPeriodRange));
   const double highest_scale = tick_ns / (cell_ns * (1 - kPeriodRange));
