@@ -739,10 +739,14 @@ TEST_F(CappedReadEndToEndTest, MemoryThatCannotBeObtainedIsStatus2WithTheReaders
         run.error.find("error while loading shared libraries") != std::string::npos) {
       continue;
     }
-    // Nor may a static program's C library find room for its thread-local
-    // block, in a window of caps a few dozen KiB wide that moves with the
-    // program's size.
+    // Nor may a static program's C library, or a dynamic program's loader,
+    // find room for its thread-local block, in a window of caps a few dozen
+    // KiB wide that moves with the program's size.
     if (run.status == 127 && run.error.starts_with("Fatal glibc error: ")) continue;
+    if (run.status == 127 &&
+        run.error.find("cannot allocate TLS data structures") != std::string::npos) {
+      continue;
+    }
     if (run.status == 0) {
       EXPECT_EQ(kAllGood, run.output);
       EXPECT_EQ(kDskSize, fs::file_size(Path("disk.dsk")));
