@@ -15,6 +15,7 @@
 #include "image/geometry.h"
 #include "image/sector_image.h"
 #include "platform/buffer.h"
+#include "platform/tasks.h"
 #include "track/track_reader.h"
 
 TrackSideWork g_side_work;
@@ -208,12 +209,7 @@ std::string RefuseScpFileSize(std::uint64_t size) {
   return RefuseFileSize("SCP", kScpFileLimit, size);
 }
 
-ReadTaskRunner RunInOrder() {
-  return {[](std::size_t count, std::size_t, const ReadTask& task) {
-            for (std::size_t t = 0; t < count; ++t) task(t, 0);
-          },
-          1};
-}
+ReadTaskRunner RunInOrder() { return {RunTasks, 1}; }
 
 std::string ReadScpImage(std::size_t file_size, const ReadFileBytes& read_bytes,
                          std::string& warning, const ReadTaskRunner& runner) {

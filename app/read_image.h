@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/tasks.h"
 #include "track/track_reader.h"
 
 /// The work of reading a track side, too large for a stack.
@@ -44,9 +45,8 @@ std::string RefuseScpFileSize(std::uint64_t size);
 /// they stand until the same worker's next call.
 using ReadFileBytes = std::function<const std::uint8_t*(std::size_t offset, std::size_t size)>;
 
-/// A task of a reading: called with its number and the number of the
-/// worker that runs it, below the workers asked for.
-using ReadTask = std::function<void(std::size_t task, std::size_t worker)>;
+/// A task of a reading: the platform's kind of task (platform/tasks.h).
+using ReadTask = Task;
 
 /// How a reading runs its tasks: `run(count, workers, task)` calls task(t,
 /// w) once for every t below `count`, on up to `workers` workers at once,
@@ -58,12 +58,13 @@ struct ReadTaskRunner {
   std::size_t workers = 1;
 };
 
-/// The runner of every task on the calling thread, one after another.
+/// The runner of every task on the calling thread, one after another: the
+/// platform's RunTasks on one worker.
 ReadTaskRunner RunInOrder();
 
 /// The most workers that ReadScpImage reads with, each with a work of its
 /// own of 9 MiB, of which a capture of this disk fills about 1 MiB.
-inline constexpr std::size_t kMaxReadWorkers = 16;
+inline constexpr std::size_t kMaxReadWorkers = kMaxWorkers;
 
 /// Reads the HFE file of `file_size` bytes whose pieces `read_bytes` gives
 /// into g_sector_image, which must be obtained, and g_sector_damage: checks

@@ -373,6 +373,11 @@ void TakeDataField(SectorState& state, std::uint8_t* sector, SectorDamage damage
   state.has_bytes = true;
 }
 
+/// Whether `bytes`, a sector's bytes and its checksum, match.
+bool MatchesChecksum(const std::uint8_t* bytes) {
+  return SectorChecksum(bytes) == bytes[kSectorSize];
+}
+
 /// The damage of a data field, by the first of its checks that fails in the
 /// order in which the field passes the head; then the MFM rule over its
 /// cells up to the checksum (the firmware may break the cells after the
@@ -381,7 +386,7 @@ SectorDamage CheckDataField(const std::uint8_t* values, bool keeps_mfm_rule) {
   if (values[1] != kDataFieldBytes[0] || values[2] != kDataFieldBytes[1]) {
     return SectorDamage::kFixedByteWrong;  // data field
   }
-  if (SectorChecksum(values + kFirstSectorByte) != values[kChecksumByte]) {
+  if (!MatchesChecksum(values + kFirstSectorByte)) {
     return SectorDamage::kChecksumWrong;  // checksum
   }
   if (values[kDataEnd] != kFieldEndValue) {
@@ -623,11 +628,6 @@ std::size_t FindDifferingBytes(const SectorReading& a, const SectorReading& b, s
     at[count++] = i;
   }
   return count;
-}
-
-/// Whether `bytes`, a sector's bytes and its checksum, match.
-bool MatchesChecksum(const std::uint8_t* bytes) {
-  return SectorChecksum(bytes) == bytes[kSectorSize];
 }
 
 /// Whether the good reading `good` of a field and another reading `other`

@@ -162,12 +162,11 @@ void ReadTrackSide(std::size_t track, std::size_t bit_count, TrackSideWork& work
 /// each field where its cells stand whole in it, none cut by the start or
 /// the end, nothing round a circle. Each revolution's copy of a sector is a
 /// reading of it: the sector is good where one reads good, and damaged with
-/// two good copies that differ, or where another reading of the same field
-/// leaves its one good reading in doubt: the two mixed would pass the
-/// checksum with other bytes too, or differ in too many bytes to tell.
-/// A stream longer than kMaxStreamBits is read
-/// as its first kMaxStreamBits cells. It sets the kSideWrapBytes after the
-/// cells to 0.
+/// two good copies that differ, or where other readings of the same field
+/// leave its one good reading in doubt: mixed with it, or voted byte by
+/// byte, they would pass the checksum with other bytes too. A stream longer
+/// than kMaxStreamBits is read as its first kMaxStreamBits cells. It sets
+/// the kSideWrapBytes after the cells to 0.
 void ReadTrackStream(std::size_t track, std::size_t bit_count, TrackStreamWork& work);
 
 /// Returns the value byte whose 16 bit cells, clock then data for each data
